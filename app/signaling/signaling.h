@@ -1,0 +1,85 @@
+#pragma once
+
+#include "core/observable.h"
+
+#include <QException>
+#include <QFuture>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QPromise>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class QTimer;
+class QWebSocket;
+
+namespace corvane {
+
+class Preferences;
+
+// The failure of a request to the signaling server; `message` is Italian, ready to show.
+class SignalingError : public QException {
+public:
+    explicit SignalingError(QString message) : message(std::move(message)) {}
+    void raise() const override { throw *this; }
+    SignalingError* clone() const override { return new SignalingError(*this); }
+    const char* what() const noexcept override { return "signaling error"; }
+
+    QString message;
+};
+
+// The application's one link to the signaling server: registration and ID, one-way messages,
+// request/reply calls, reconnection, and the account operations.
+class Signaling : public QObject {
+    Q_OBJECT
+public:
+    explicit Signaling(QObject* parent = nullptr);
+    ~Signaling() override;
+
+    // Opens the preferences, learns the device name, connects and says hello. Finishes once the
+    // first attempt has sent its hello or scheduled a reconnect.
+    QFuture<void> start();
+    // Writes one message now; dropped when there is no connection.
+    void send(const QJsonObject& message);
+    // Sends {"type", "rid", ...fields} and finishes with the reply, or fails with SignalingError.
+    QFuture<QJsonObject> request(const QString& type, const QJsonObject& fields = {});
+
+    // Account operations. `register` is a C++ keyword, hence registerAccount.
+    QFuture<void> login(const QString& email, const QString& password);
+    QFuture<void> registerAccount(const QString& email, const QString& password);
+    QFuture<void> logout();
+
+    QJsonArray iceServers() const { return m_iceServers; }
+
+    Observable<std::optional<QString>> id;     // none while not registered
+    Observable<std::optional<QString>> email;  // none while logged out
+    Observable<std::optional<QString>> notice; // replaces the home card's status line
+    Broadcast<QJsonObject> messages;           // every message but "registered" and "reply"
+
+private:
+    struct Pending;
+    void connectToServer();
+    void scheduleReconnect();
+    void failPendingRequests();
+    void onData(const QString& text);
+    QString deviceKey();
+    QFuture<void> authenticate(const QString& type, const QString& email, const QString& password);
+
+    std::shared_ptr<Preferences> m_prefs;
+    QPointer<QWebSocket> m_channel;
+    QTimer* m_reconnectTimer = nullptr;
+    QString m_deviceName;
+    qint64 m_nextRid = 0;
+    QHash<qint64, std::shared_ptr<Pending>> m_pending;
+    QJsonArray m_iceServers;
+};
+
+// The ID shown to people: runs of three characters joined by one space ("123 456 789").
+QString formatId(const QString& id);
+
+} // namespace corvane

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "webrtc/data_channel.h"
+#include "webrtc/media_stream.h"
+#include "webrtc/types.h"
+
+#include <QFuture>
+#include <QJsonArray>
+#include <QList>
+#include <QObject>
+
+#include <memory>
+
+namespace corvane::webrtc {
+
+// One WebRTC peer connection over GStreamer's webrtcbin. Every signal is emitted on the main
+// thread with copied values. The ICE servers are the signaling server's list, passed as given
+// ("urls", optional "username" and "credential"); the local addresses ICE may use come from
+// CORVANE_ICE_ADDRESSES when that is set.
+class PeerConnection : public QObject {
+    Q_OBJECT
+public:
+    explicit PeerConnection(const QJsonArray& iceServers, QObject* parent = nullptr);
+    ~PeerConnection() override;
+
+    // Sends the track (a local capture) to the peer, associated with the stream.
+    void addTrack(const std::shared_ptr<MediaStreamTrack>& track, const std::shared_ptr<MediaStream>& stream);
+    std::shared_ptr<DataChannel> createDataChannel(const QString& label, const DataChannelInit& init = {});
+
+    QFuture<SessionDescription> createOffer();
+    QFuture<SessionDescription> createAnswer();
+    QFuture<void> setLocalDescription(const SessionDescription& description);
+    QFuture<void> setRemoteDescription(const SessionDescription& description);
+    QFuture<void> addIceCandidate(const IceCandidate& candidate);
+    // Ends the connection and releases the media pipeline; finishes once it is released.
+    QFuture<void> close();
+
+    PeerConnectionState connectionState() const;
+
+    struct Impl;
+
+signals:
+    // A local candidate; an empty candidate text marks the end of gathering.
+    void iceCandidate(const corvane::webrtc::IceCandidate& candidate);
+    void connectionStateChanged(corvane::webrtc::PeerConnectionState state);
+    // A remote track arrived, with the streams the peer associated it with.
+    void track(std::shared_ptr<corvane::webrtc::MediaStreamTrack> track,
+               QList<std::shared_ptr<corvane::webrtc::MediaStream>> streams);
+    // The peer opened a data channel.
+    void dataChannel(std::shared_ptr<corvane::webrtc::DataChannel> channel);
+
+private:
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace corvane::webrtc

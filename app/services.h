@@ -1,8 +1,14 @@
 #pragma once
 
+#include <QFuture>
+
+#include <memory>
+
 namespace corvane {
 
 class MethodMessenger;
+class Signaling;
+class UnattendedAccess;
 
 // Owns every long-lived service of the application for the life of the process.
 class Services {
@@ -12,13 +18,18 @@ public:
     Services(const Services&) = delete;
     Services& operator=(const Services&) = delete;
 
-    // Starts the services in their fixed order; see services.cpp.
-    void start();
+    // Starts the services in their fixed order, each after the previous one has finished; see
+    // services.cpp. Nobody has to wait for it: the screens follow the services' state.
+    QFuture<void> start();
 
     MethodMessenger* messenger() const { return m_messenger; }
+    Signaling& signaling() const { return *m_signaling; }
+    UnattendedAccess& access() const { return *m_access; }
 
 private:
     MethodMessenger* m_messenger;
+    std::unique_ptr<Signaling> m_signaling;
+    std::unique_ptr<UnattendedAccess> m_access;
 };
 
 } // namespace corvane

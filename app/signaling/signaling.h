@@ -12,6 +12,7 @@
 #include <QPromise>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -38,6 +39,9 @@ public:
 class Signaling : public QObject {
     Q_OBJECT
 public:
+    static constexpr std::chrono::milliseconds defaultRequestTimeout{20000};
+    static constexpr std::chrono::milliseconds reconnectDelay{3000};
+
     explicit Signaling(QObject* parent = nullptr);
     ~Signaling() override;
 
@@ -52,9 +56,13 @@ public:
     // Account operations. `register` is a C++ keyword, hence registerAccount.
     QFuture<void> login(const QString& email, const QString& password);
     QFuture<void> registerAccount(const QString& email, const QString& password);
+    // Always logs out locally; a failure of the server call is reported afterwards.
     QFuture<void> logout();
 
     QJsonArray iceServers() const { return m_iceServers; }
+
+    // How long a request waits for its reply. Tests shorten it; the program keeps the default.
+    void setRequestTimeout(std::chrono::milliseconds timeout) { m_requestTimeout = timeout; }
 
     Observable<std::optional<QString>> id;     // none while not registered
     Observable<std::optional<QString>> email;  // none while logged out
@@ -63,10 +71,15 @@ public:
 
 private:
     struct Pending;
-    void connectToServer();
+    QFuture<void> connectToServer();
+    void onOpeningFailed(QWebSocket* socket);
+    void onClosed(QWebSocket* socket);
     void scheduleReconnect();
     void failPendingRequests();
     void onData(const QString& text);
+    void onRegistered(const QJsonObject& message);
+    void onReply(const QJsonObject& message);
+    void sendHello();
     QString deviceKey();
     QFuture<void> authenticate(const QString& type, const QString& email, const QString& password);
 
@@ -77,9 +90,13 @@ private:
     qint64 m_nextRid = 0;
     QHash<qint64, std::shared_ptr<Pending>> m_pending;
     QJsonArray m_iceServers;
+    std::chrono::milliseconds m_requestTimeout = defaultRequestTimeout;
 };
 
 // The ID shown to people: runs of three characters joined by one space ("123 456 789").
 QString formatId(const QString& id);
+
+// The name this system goes by in the hello message: "linux" here, "macos" on macOS.
+QString platformName();
 
 } // namespace corvane

@@ -1,0 +1,106 @@
+#include "hosting/unattended.h"
+
+#include "core/crypto_utils.h"
+#include "core/preferences.h"
+
+#include <QPromise>
+
+namespace corvane {
+
+namespace {
+
+const QString saltPref = QStringLiteral("unattended_salt");
+const QString keyPref = QStringLiteral("unattended_key");
+
+QFuture<void> finished(std::exception_ptr failure = nullptr) {
+    QPromise<void> promise;
+    promise.start();
+    if (failure)
+        promise.setException(failure);
+    promise.finish();
+    return promise.future();
+}
+
+} // namespace
+
+bool constantTimeEquals(const QString& a, const QString& b) {
+    if (a.size() != b.size())
+        return false;
+    char16_t difference = 0;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        difference |= a[i].unicode() ^ b[i].unicode();
+    return difference == 0;
+}
+
+UnattendedAccess::UnattendedAccess(Clock clock, QObject* parent) : QObject(parent), m_clock(std::move(clock)) {}
+
+UnattendedAccess::~UnattendedAccess() = default;
+
+Preferences& UnattendedAccess::prefs() {
+    if (!m_prefs)
+        m_prefs = Preferences::open();
+    return *m_prefs;
+}
+
+QFuture<void> UnattendedAccess::load() {
+    try {
+        m_prefs = Preferences::open();
+        m_salt = m_prefs->getString(saltPref);
+        m_key = m_prefs->getString(keyPref);
+    } catch (...) {
+        return finished(std::current_exception());
+    }
+    notifyListeners();
+    return finished();
+}
+
+QFuture<void> UnattendedAccess::setPassword(const QString& password) {
+    const QString salt = randomBase64(16);
+    return deriveKey(password, salt).then(this, [this, salt](const QString& key) {
+        prefs().setString(saltPref, salt);
+        prefs().setString(keyPref, key);
+        m_salt = salt;
+        m_key = key;
+        notifyListeners();
+    });
+}
+
+QFuture<void> UnattendedAccess::disable() {
+    try {
+        prefs().remove(saltPref);
+        prefs().remove(keyPref);
+    } catch (...) {
+        return finished(std::current_exception());
+    }
+    m_salt.reset();
+    m_key.reset();
+    notifyListeners();
+    return finished();
+}
+
+bool UnattendedAccess::locked() const { return m_lockedUntil && m_clock() < *m_lockedUntil; }
+
+bool UnattendedAccess::verify(const QString& ownId, const QString& nonce, const QString& proof, const QString& peerId) {
+    if (!m_key)
+        return false;
+    if (locked())
+        return false; // not counted: the lock already holds
+    QString expected;
+    try {
+        expected = authProof(*m_key, nonce, ownId, peerId);
+    } catch (const std::invalid_argument&) {
+        // A damaged preferences file: no proof can match it.
+        return false;
+    }
+    if (constantTimeEquals(expected, proof)) {
+        m_failures = 0;
+        return true;
+    }
+    if (++m_failures >= maxFailures) {
+        m_failures = 0;
+        m_lockedUntil = m_clock().addSecs(lockSeconds);
+    }
+    return false;
+}
+
+} // namespace corvane

@@ -1,0 +1,238 @@
+#include "session/file_receiver.h"
+
+#include "core/log.h"
+#include "core/platform.h"
+#include "session/transfer.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonValue>
+#include <QTimer>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace corvane {
+
+namespace {
+
+constexpr qint64 progressStep = 1048576;
+
+bool isInteger(const QJsonValue& value) {
+    if (!value.isDouble())
+        return false;
+    const double number = value.toDouble();
+    return std::isfinite(number) && std::trunc(number) == number && std::abs(number) <= 9007199254740992.0;
+}
+
+} // namespace
+
+QString safeName(const QString& name) {
+    const qsizetype cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
+    QString result = name.mid(cut + 1);
+    static const QString reserved = QStringLiteral("<>:\"|?*");
+    for (QChar& c : result) {
+        if (c.unicode() < 0x20 || reserved.contains(c))
+            c = QLatin1Char('_');
+    }
+    result = result.trimmed();
+    if (result.isEmpty() || result == QLatin1String(".") || result == QLatin1String(".."))
+        return QStringLiteral("file");
+    return result;
+}
+
+QString uniqueFile(const QString& folder, const QString& name) {
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString base = dot > 0 ? name.left(dot) : name;
+    const QString extension = dot > 0 ? name.mid(dot) : QString();
+    // A dangling link is taken too: creating the file through it would write elsewhere.
+    auto taken = [](const QString& path) { return QFileInfo::exists(path) || QFileInfo(path).isSymLink(); };
+    QString candidate = folder + QLatin1Char('/') + name;
+    for (int k = 1; taken(candidate); ++k)
+        candidate = folder + QLatin1Char('/') + base + QStringLiteral(" (%1)").arg(k) + extension;
+    return candidate;
+}
+
+FileReceiver::FileReceiver(SessionData& owner) : m_owner(owner) {}
+
+FileReceiver::~FileReceiver() = default;
+
+std::optional<QString> FileReceiver::checkStart(const QJsonObject& message) {
+    if (!message.value(QStringLiteral("id")).isString())
+        return QStringLiteral("no string \"id\"");
+    const QJsonValue name = message.value(QStringLiteral("name"));
+    if (!name.isUndefined() && !name.isString())
+        return QStringLiteral("\"name\" is not a string");
+    const QJsonValue size = message.value(QStringLiteral("size"));
+    if (!size.isUndefined() && !isInteger(size))
+        return QStringLiteral("\"size\" is not an integer");
+    return std::nullopt;
+}
+
+void FileReceiver::startIncoming(const QJsonObject& message) {
+    // A file whose "file-end" never came is over: its sender gave up on it (a read or send
+    // failure sends no "file-end"), so what arrived of it is incomplete.
+    if (!m_files.empty() && !m_files.back()->ended) {
+        abandon(*m_files.back());
+        popFront();
+    }
+    m_reportedStrayPiece = false;
+
+    auto transfer = std::make_shared<FileTransfer>();
+    transfer->id = message.value(QStringLiteral("id")).toString();
+    transfer->name = safeName(message.value(QStringLiteral("name")).toString(QStringLiteral("file")));
+    transfer->size = static_cast<qint64>(message.value(QStringLiteral("size")).toDouble(0));
+    transfer->outgoing = false;
+    transfer->status = TransferStatus::running;
+    m_owner.m_transfers.append(transfer);
+    m_owner.notify();
+
+    auto incoming = std::make_shared<Incoming>();
+    incoming->transfer = transfer;
+    m_files.push_back(incoming);
+    scheduleOpen();
+}
+
+void FileReceiver::scheduleOpen() {
+    if (m_openScheduled || m_files.empty())
+        return;
+    m_openScheduled = true;
+    // Opened on the next turn of the event loop, so the "file" handler stays short; pieces that
+    // arrive meanwhile wait in earlyChunks.
+    QTimer::singleShot(0, &m_owner, [this] {
+        m_openScheduled = false;
+        openFront();
+    });
+}
+
+void FileReceiver::openFront() {
+    while (!m_files.empty() && m_files.front()->abandoned)
+        m_files.pop_front();
+    if (m_files.empty() || m_owner.closed() || m_files.front()->sink)
+        return;
+    auto incoming = m_files.front();
+    FileTransfer& transfer = *incoming->transfer;
+    try {
+        const QString folder = receiveDirectory();
+        const QString path = uniqueFile(folder, transfer.name);
+        transfer.path = path;
+        auto file = std::make_unique<QFile>(path);
+        // NewOnly: never replaces or follows anything that appeared at the path meanwhile.
+        if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            throw std::runtime_error(file->errorString().toStdString());
+        incoming->sink = std::move(file);
+    } catch (const std::exception& e) {
+        log(QStringLiteral("a received file could not be created: %1").arg(QString::fromStdString(e.what())));
+        transfer.status = TransferStatus::failed;
+        incoming->abandoned = true;
+        incoming->earlyChunks.clear();
+        m_owner.notify();
+        popFront();
+        return;
+    }
+    const QList<QByteArray> early = std::exchange(incoming->earlyChunks, {});
+    for (const QByteArray& chunk : early) {
+        if (!write(*incoming, chunk))
+            break;
+    }
+    if (incoming->abandoned) {
+        popFront();
+        return;
+    }
+    if (incoming->ended)
+        completeFront();
+}
+
+void FileReceiver::receive(const QByteArray& bytes) {
+    if (m_files.empty() || m_files.back()->ended || m_files.back()->abandoned) {
+        if (!m_reportedStrayPiece)
+            log(QStringLiteral("data channel: binary data outside a file ignored"));
+        m_reportedStrayPiece = true;
+        return;
+    }
+    Incoming& incoming = *m_files.back();
+    FileTransfer& transfer = *incoming.transfer;
+    if (incoming.sink) {
+        if (!write(incoming, bytes)) {
+            popFront();
+            return;
+        }
+    } else {
+        incoming.earlyChunks.append(bytes);
+    }
+    transfer.transferred += bytes.size();
+    if (transfer.transferred % progressStep < bytes.size())
+        m_owner.notify();
+}
+
+bool FileReceiver::write(Incoming& incoming, const QByteArray& bytes) {
+    if (incoming.sink->write(bytes) == bytes.size())
+        return true;
+    log(QStringLiteral("writing a received file failed: %1").arg(incoming.sink->errorString()));
+    abandon(incoming);
+    return false;
+}
+
+void FileReceiver::finishIncoming() {
+    if (m_files.empty() || m_files.back()->ended)
+        return; // no file being received
+    auto incoming = m_files.back();
+    incoming->ended = true;
+    if (incoming->abandoned)
+        return;
+    // A file still waiting to be opened is finished once it is open.
+    if (incoming == m_files.front() && incoming->sink)
+        completeFront();
+}
+
+void FileReceiver::completeFront() {
+    auto incoming = m_files.front();
+    FileTransfer& transfer = *incoming->transfer;
+    std::unique_ptr<QFile> sink = std::move(incoming->sink);
+    // Write errors of buffered data only show at the flush.
+    const bool flushed = sink->flush();
+    sink->close();
+    if (!flushed || sink->error() != QFileDevice::NoError) {
+        log(QStringLiteral("writing a received file failed: %1").arg(sink->errorString()));
+        incoming->sink = std::move(sink);
+        abandon(*incoming);
+        popFront();
+        return;
+    }
+    m_files.pop_front();
+    transfer.status = TransferStatus::done;
+    m_owner.notify();
+    if (m_owner.onFileReceived)
+        m_owner.onFileReceived(transfer);
+    scheduleOpen();
+}
+
+void FileReceiver::abandon(Incoming& incoming) {
+    if (incoming.abandoned)
+        return;
+    incoming.abandoned = true;
+    incoming.earlyChunks.clear();
+    if (incoming.transfer->status == TransferStatus::running)
+        incoming.transfer->status = TransferStatus::failed;
+    if (auto sink = std::move(incoming.sink)) {
+        sink->close();
+        // Best effort: a partial file is worth nothing.
+        QFile::remove(sink->fileName());
+    }
+    m_owner.notify();
+}
+
+void FileReceiver::popFront() {
+    while (!m_files.empty() && m_files.front()->abandoned)
+        m_files.pop_front();
+    scheduleOpen();
+}
+
+void FileReceiver::failIncoming() {
+    // Files not opened yet are never created: the open step skips abandoned files.
+    for (auto& incoming : m_files)
+        abandon(*incoming);
+    m_files.clear();
+}
+
+} // namespace corvane

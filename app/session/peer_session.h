@@ -1,0 +1,100 @@
+#pragma once
+
+#include "core/observable.h"
+#include "webrtc/types.h"
+#include "webrtc/video_renderer.h"
+
+#include <QException>
+#include <QFuture>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+namespace corvane {
+
+class Signaling;
+class SessionData;
+
+namespace detail {
+template <typename T> class Completer;
+}
+
+namespace webrtc {
+class DataChannel;
+class MediaStream;
+class PeerConnection;
+} // namespace webrtc
+
+enum class SessionState { connecting, connected, ended };
+
+// The failure of a session step the user started (screen capture); `message` is Italian, ready
+// to show.
+class SessionError : public QException {
+public:
+    explicit SessionError(QString message) : message(std::move(message)) {}
+    void raise() const override { throw *this; }
+    SessionError* clone() const override { return new SessionError(*this); }
+    const char* what() const noexcept override { return "session error"; }
+
+    QString message;
+};
+
+// One WebRTC connection with one other installation for one support session, in the host role
+// (captures the screen, offers, creates the data channel) or the viewer role (answers, renders the
+// video, adopts the host's channel). Negotiation runs through "signal" messages of the signaling
+// link; "hangup" ends it. Owned and disposed by whoever created it.
+class PeerSession : public QObject {
+    Q_OBJECT
+public:
+    // Subscribes to the peer's messages at once, so nothing the peer sends after construction is
+    // missed.
+    PeerSession(bool isHost, QString peer, Signaling& signaling, QObject* parent = nullptr);
+    ~PeerSession() override;
+
+    // Captures the first screen, creates the connection and the data channel "data", sends the
+    // offer. Fails with SessionError "Nessuno schermo disponibile per la cattura" when there is
+    // no screen (before any connection exists), or with the capture's own failure.
+    QFuture<void> startAsHost();
+    // Prepares the renderer; the rest happens when the offer arrives.
+    QFuture<void> startAsViewer();
+    // Tells the peer (at most once) and closes.
+    QFuture<void> hangup();
+    // Closes without telling the peer and, in the viewer role, releases the renderer.
+    QFuture<void> dispose();
+
+    bool isHost() const { return m_isHost; }
+    const QString& peer() const { return m_peer; }
+
+    Observable<SessionState> state{SessionState::connecting};
+    // The data-channel endpoint, once a channel exists; none again after the session closed.
+    Observable<std::shared_ptr<SessionData>> data;
+    // Shows the remote video (viewer role only).
+    webrtc::VideoRenderer renderer;
+
+private:
+    void onMessage(const QJsonObject& message);
+    void handleSignal(const QJsonObject& data);
+    QFuture<void> onDescription(const webrtc::SessionDescription& description);
+    QFuture<void> onCandidate(const webrtc::IceCandidate& candidate);
+    QFuture<void> drainPendingCandidates();
+    void drainNext(detail::Completer<void> done, std::shared_ptr<webrtc::PeerConnection> connection);
+    void createPeerConnection();
+    void attachData(std::shared_ptr<webrtc::DataChannel> channel);
+    void sendSignal(const QJsonObject& data);
+    QFuture<void> close();
+
+    Signaling& m_signaling;
+    const QString m_peer;
+    const bool m_isHost;
+    Subscription m_subscription;
+    std::shared_ptr<webrtc::PeerConnection> m_connection;
+    std::shared_ptr<webrtc::MediaStream> m_localStream;
+    QList<webrtc::IceCandidate> m_pendingCandidates;
+    bool m_remoteSet = false;
+    QFuture<void> m_closing;
+};
+
+} // namespace corvane

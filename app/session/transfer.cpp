@@ -1,0 +1,177 @@
+#include "session/transfer.h"
+
+#include "core/log.h"
+#include "session/clipboard_sync.h"
+#include "session/file_receiver.h"
+#include "webrtc/data_channel.h"
+
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QJsonValue>
+
+namespace corvane {
+
+namespace {
+
+bool isInputType(const QString& type) {
+    return type == QLatin1String("mm") || type == QLatin1String("mb") || type == QLatin1String("ms") ||
+           type == QLatin1String("k") || type == QLatin1String("tx");
+}
+
+// The content is never logged: chat and clipboard texts are the users' own.
+void reportIgnored(const QString& what) { log(QStringLiteral("data channel: %1 ignored").arg(what)); }
+
+} // namespace
+
+SessionData::SessionData(std::shared_ptr<webrtc::DataChannel> channel, QObject* parent)
+    : QObject(parent), m_channel(std::move(channel)) {
+    m_receiver = std::make_unique<FileReceiver>(*this);
+    m_clipboard = std::make_unique<ClipboardSync>(*this);
+    connect(m_channel.get(), &webrtc::DataChannel::stateChanged, this, [this](webrtc::DataChannelState state) {
+        if (state == webrtc::DataChannelState::open)
+            markOpen();
+        else if (state == webrtc::DataChannelState::closed)
+            m_receiver->failIncoming();
+    });
+    connect(m_channel.get(), &webrtc::DataChannel::textReceived, this, &SessionData::onText);
+    connect(m_channel.get(), &webrtc::DataChannel::binaryReceived, this, &SessionData::onBinary);
+    // The viewer gets the host's channel already open.
+    if (m_channel->state() == webrtc::DataChannelState::open)
+        markOpen();
+}
+
+SessionData::~SessionData() { dispose(); }
+
+void SessionData::dispose() {
+    if (m_closed)
+        return;
+    m_closed = true;
+    m_clipboard->stop();
+    m_receiver->failIncoming();
+    removeAllListeners();
+    QObject::disconnect(m_channel.get(), nullptr, this, nullptr);
+    cancelWaitingSendLoop();
+}
+
+void SessionData::markOpen() {
+    if (opened.complete())
+        m_clipboard->start();
+}
+
+void SessionData::notify() {
+    if (!m_closed)
+        notifyListeners();
+}
+
+void SessionData::sendJson(const QJsonObject& object) {
+    // Not waited for: a failed text send is not reported.
+    m_channel->sendText(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+}
+
+void SessionData::sendInput(const QJsonObject& message) {
+    if (!isOpen() || m_closed)
+        return;
+    sendJson(message);
+}
+
+bool SessionData::sendChat(const QString& text) {
+    QString trimmed = text.trimmed();
+    if (trimmed.isEmpty() || !isOpen() || m_closed)
+        return false;
+    if (trimmed.size() > chatLimit)
+        trimmed.truncate(chatLimit);
+    sendJson({{QStringLiteral("t"), QStringLiteral("chat")}, {QStringLiteral("s"), trimmed}});
+    m_chat.append(ChatMessage{trimmed, true, QDateTime::currentDateTime()});
+    notify();
+    return true;
+}
+
+void SessionData::markChatRead() {
+    if (m_unread == 0)
+        return;
+    m_unread = 0;
+    notify();
+}
+
+bool SessionData::sendClip(const QString& text) {
+    if (text.size() > clipLimit || !isOpen() || m_closed)
+        return false;
+    sendJson({{QStringLiteral("t"), QStringLiteral("clip")}, {QStringLiteral("text"), text}});
+    return true;
+}
+
+void SessionData::onText(const QString& text) {
+    if (m_closed)
+        return;
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError) {
+        reportIgnored(QStringLiteral("a text message that is not JSON"));
+        return;
+    }
+    if (!document.isObject()) {
+        reportIgnored(QStringLiteral("a JSON message that is not an object"));
+        return;
+    }
+    const QJsonObject message = document.object();
+    const QJsonValue typeValue = message.value(QStringLiteral("t"));
+    if (!typeValue.isString())
+        return; // no type: not a message of ours
+    const QString type = typeValue.toString();
+    if (isInputType(type)) {
+        if (onInput)
+            onInput(message);
+    } else if (type == QLatin1String("chat")) {
+        receiveChat(message);
+    } else if (type == QLatin1String("clip")) {
+        receiveClip(message);
+    } else if (type == QLatin1String("file")) {
+        if (auto problem = FileReceiver::checkStart(message)) {
+            reportIgnored(QStringLiteral("a malformed \"file\" message (%1)").arg(*problem));
+            return;
+        }
+        m_receiver->startIncoming(message);
+    } else if (type == QLatin1String("file-end")) {
+        if (!message.value(QStringLiteral("id")).isString()) {
+            reportIgnored(QStringLiteral("a \"file-end\" message without a string \"id\""));
+            return;
+        }
+        m_receiver->finishIncoming();
+    }
+}
+
+void SessionData::onBinary(const QByteArray& bytes) {
+    if (!m_closed)
+        m_receiver->receive(bytes);
+}
+
+void SessionData::receiveChat(const QJsonObject& message) {
+    const QJsonValue s = message.value(QStringLiteral("s"));
+    if (!s.isString() && !s.isNull() && !s.isUndefined()) {
+        reportIgnored(QStringLiteral("a \"chat\" message whose \"s\" is not a string"));
+        return;
+    }
+    QString text = s.toString().trimmed();
+    if (text.isEmpty())
+        return;
+    if (text.size() > chatLimit)
+        text.truncate(chatLimit);
+    m_chat.append(ChatMessage{text, false, QDateTime::currentDateTime()});
+    ++m_unread;
+    notify();
+    if (onChat)
+        onChat(m_chat.last());
+}
+
+void SessionData::receiveClip(const QJsonObject& message) {
+    const QJsonValue text = message.value(QStringLiteral("text"));
+    if (!text.isString()) {
+        reportIgnored(QStringLiteral("a \"clip\" message without a string \"text\""));
+        return;
+    }
+    m_clipboard->applyRemote(text.toString());
+    if (onClipboard)
+        onClipboard();
+}
+
+} // namespace corvane

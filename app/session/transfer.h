@@ -1,0 +1,141 @@
+#pragma once
+
+#include "core/observable.h"
+#include "core/one_shot.h"
+
+#include <QDateTime>
+#include <QException>
+#include <QFuture>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace corvane {
+
+namespace webrtc {
+class DataChannel;
+}
+
+class ClipboardSync;
+class FileReceiver;
+
+enum class TransferStatus { running, done, failed };
+
+// One file in one direction. Created and changed only by SessionData; screens read it.
+struct FileTransfer {
+    QString id;                  // the "id" of the "file" message
+    QString name;                // sending: the file's name; receiving: the sanitised name
+    qint64 size = 0;             // announced length, 0 when unknown
+    bool outgoing = false;
+    qint64 transferred = 0;      // bytes handed to the channel / received so far
+    TransferStatus status = TransferStatus::running;
+    std::optional<QString> path; // receiving side: where the file is stored, once created
+};
+
+struct ChatMessage {
+    QString text; // trimmed, at most chatLimit UTF-16 units
+    bool mine = false;
+    QDateTime time; // local time when recorded
+};
+
+// A failure of the file send loop (nobody waits for it; it is logged).
+class TransferError : public QException {
+public:
+    explicit TransferError(QString message) : message(std::move(message)) {}
+    void raise() const override { throw *this; }
+    TransferError* clone() const override { return new TransferError(*this); }
+    const char* what() const noexcept override { return "transfer error"; }
+
+    QString message;
+};
+
+// The application's endpoint on the session's data channel, the same on both sides: input events
+// (viewer to host), chat, clipboard text and files in both directions, as compact JSON text
+// messages keyed "t" plus raw binary pieces between "file" and "file-end". Keeps the session's
+// chat and transfers and tells its listeners when they change. Owned by the PeerSession.
+class SessionData : public QObject, public ChangeNotifier {
+    Q_OBJECT
+public:
+    static constexpr qsizetype chatLimit = 4000;      // UTF-16 code units
+    static constexpr qsizetype clipLimit = 1048576;   // UTF-16 code units
+    static constexpr qsizetype pieceSize = 16384;     // bytes per binary message
+    static constexpr qint64 pauseEvery = 1048576;     // bytes sent between back-pressure checks
+    static constexpr quint64 maxBuffered = 4194304;   // bytes queued in the channel before waiting
+    static constexpr int bufferPollMs = 20;
+
+    explicit SessionData(std::shared_ptr<webrtc::DataChannel> channel, QObject* parent = nullptr);
+    ~SessionData() override;
+
+    // Sent as given when the channel is open and not closed; dropped otherwise (never queued).
+    void sendInput(const QJsonObject& message);
+    // True when the trimmed, non-empty text was sent and recorded.
+    bool sendChat(const QString& text);
+    void markChatRead();
+    // Queues the files (paths) for sending; finishes when the loop this call started ends, at
+    // once when a loop already runs (it picks them up). Files picked before the channel opens wait.
+    QFuture<void> sendFiles(const QStringList& paths);
+    // Ends the endpoint: no more sends or notifications; an unfinished incoming file is deleted.
+    void dispose();
+
+    // Completed the first time the channel is seen open.
+    OneShot opened;
+    bool isOpen() const { return opened.isCompleted(); }
+    bool closed() const { return m_closed; }
+    const QList<std::shared_ptr<FileTransfer>>& transfers() const { return m_transfers; }
+    const QList<ChatMessage>& chat() const { return m_chat; }
+    int unread() const { return m_unread; }
+    webrtc::DataChannel& dataChannel() const { return *m_channel; }
+
+    // Hooks; an absent hook is skipped.
+    std::function<void(const QJsonObject&)> onInput;
+    std::function<void(const ChatMessage&)> onChat;
+    std::function<void()> onClipboard;
+    std::function<void(const FileTransfer&)> onFileReceived;
+
+private:
+    friend class FileReceiver;
+    friend class ClipboardSync;
+
+    void sendJson(const QJsonObject& object);
+    void markOpen();
+    void onText(const QString& text);
+    void onBinary(const QByteArray& bytes);
+    void receiveChat(const QJsonObject& message);
+    void receiveClip(const QJsonObject& message);
+    bool sendClip(const QString& text);
+    void notify();
+
+    // File sending (file_sender.cpp).
+    struct SendLoop;
+    void runSendLoop(std::shared_ptr<SendLoop> loop);
+    void sendPieces(std::shared_ptr<SendLoop> loop);
+    void waitForBuffer(std::shared_ptr<SendLoop> loop);
+    void finishFile(std::shared_ptr<SendLoop> loop, const QString& failure);
+    void cancelWaitingSendLoop();
+
+    std::shared_ptr<webrtc::DataChannel> m_channel;
+    bool m_closed = false;
+    QList<std::shared_ptr<FileTransfer>> m_transfers;
+    QList<ChatMessage> m_chat;
+    int m_unread = 0;
+
+    QStringList m_outgoingQueue;
+    bool m_sending = false;
+    std::shared_ptr<SendLoop> m_waitingLoop; // a loop waiting for the channel to open
+    std::unique_ptr<FileReceiver> m_receiver;
+    std::unique_ptr<ClipboardSync> m_clipboard;
+};
+
+// The name under which a received file is stored: the last component after any "/" or "\",
+// control characters and <>:"|?* replaced by "_", trimmed; "file" for nothing, "." or "..".
+QString safeName(const QString& name);
+// The first unused path in `folder` for `name`: the name itself, then "base (k).ext".
+QString uniqueFile(const QString& folder, const QString& name);
+
+} // namespace corvane

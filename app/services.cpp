@@ -1,5 +1,7 @@
 #include "services.h"
 
+#include "desktop/updater.h"
+#include "hosting/host_service.h"
 #include "hosting/unattended.h"
 #include "signaling/signaling.h"
 
@@ -17,8 +19,22 @@ QFuture<void> Services::start() {
     QFuture<void> started = m_access->load()
                                 .then(m_signaling.get(), [this] { return m_signaling->start(); })
                                 .unwrap();
-    // The updater starts after the signaling client: chain it onto `started` here.
-    return started;
+    // The updater handles its own failures; it only has to come after the signaling client.
+    return started.then(m_signaling.get(), [this] { return updater().start(); }).unwrap();
+}
+
+HostService& Services::host() {
+    if (!m_host)
+        m_host = std::make_unique<HostService>(*m_signaling, *m_access, m_messenger);
+    return *m_host;
+}
+
+AppUpdater& Services::updater() {
+    if (!m_updater) {
+        host();
+        m_updater = std::make_unique<AppUpdater>();
+    }
+    return *m_updater;
 }
 
 } // namespace corvane

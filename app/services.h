@@ -6,6 +6,8 @@
 
 namespace corvane {
 
+class AppUpdater;
+class HostService;
 class MethodMessenger;
 class Signaling;
 class UnattendedAccess;
@@ -25,11 +27,17 @@ public:
     MethodMessenger* messenger() const { return m_messenger; }
     Signaling& signaling() const { return *m_signaling; }
     UnattendedAccess& access() const { return *m_access; }
+    // Created on first use, at most once; later uses return the same object.
+    HostService& host();
+    // Created on first use, after the host service (created first if it does not exist yet).
+    AppUpdater& updater();
 
 private:
     MethodMessenger* m_messenger;
     std::unique_ptr<Signaling> m_signaling;
     std::unique_ptr<UnattendedAccess> m_access;
+    std::unique_ptr<HostService> m_host;
+    std::unique_ptr<AppUpdater> m_updater;
 };
 
 } // namespace corvane

@@ -1,5 +1,6 @@
 #include "ui/placeholder_page.h"
 
+#include "hosting/host_service.h"
 #include "services.h"
 #include "signaling/signaling.h"
 
@@ -39,6 +40,10 @@ PlaceholderPage::PlaceholderPage(Services& services, QWidget* parent) : QWidget(
     layout->addWidget(m_id);
     layout->addWidget(m_status);
     layout->addStretch();
+
+    // The host service answers connection requests from the moment it exists; the home page
+    // creates it the same way.
+    m_services.host();
 
     Signaling& signaling = m_services.signaling();
     m_idChanges = signaling.id.listen([this](const auto&) { refresh(); });

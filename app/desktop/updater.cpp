@@ -1,0 +1,53 @@
+#include "desktop/updater.h"
+
+#include "core/build_settings.h"
+#include "core/log.h"
+#include "core/settings.h"
+
+#include <QUrl>
+
+namespace corvane {
+
+namespace {
+
+// Each platform has its own builds, hence its own feed next to the others on the server.
+#if defined(Q_OS_MACOS)
+constexpr auto feedPath = "/updates/appcast-macos.xml";
+#else
+constexpr auto feedPath = "/updates/appcast-linux.xml";
+#endif
+
+} // namespace
+
+QString updateFeedUrl(const QString& signalingUrl) {
+    QUrl url(signalingUrl);
+    url.setScheme(url.scheme() == u"wss" ? QStringLiteral("https") : QStringLiteral("http"));
+    url.setPath(QString::fromLatin1(feedPath));
+    return url.toString();
+}
+
+AppUpdater::AppUpdater(QObject* parent)
+    : QObject(parent), m_checker(new UpdateChecker(QString::fromUtf8(build::version), this)) {}
+
+AppUpdater::~AppUpdater() { m_checker->setListener(nullptr); }
+
+QString AppUpdater::updateFeedUrl() { return corvane::updateFeedUrl(serverUrl()); }
+
+QFuture<void> AppUpdater::start() {
+    m_checker->setListener(this);
+    return m_checker->setFeedUrl(QUrl(updateFeedUrl())).onFailed(this, [](const std::exception& error) {
+        const auto* update = dynamic_cast<const UpdateError*>(&error);
+        log(QStringLiteral("aggiornamenti non disponibili: ") +
+            (update ? update->message() : QString::fromUtf8(error.what())));
+    });
+}
+
+void AppUpdater::updateCheckFailed(const QString& message) {
+    log(QStringLiteral("errore aggiornamento: ") + message);
+}
+
+void AppUpdater::updateAvailable(const AppcastItem& item) {
+    log(QStringLiteral("aggiornamento ") + item.displayVersion);
+}
+
+} // namespace corvane

@@ -1,0 +1,253 @@
+#include "hosting/host_service.h"
+
+#include "core/crypto_utils.h"
+#include "hosting/input_injector.h"
+#include "hosting/unattended.h"
+#include "session/peer_session.h"
+#include "session/transfer.h"
+#include "signaling/signaling.h"
+#include "webrtc/webrtc_error.h"
+
+#include <QFutureWatcher>
+#include <QPointer>
+#include <QTimer>
+
+namespace corvane {
+
+namespace {
+
+// Runs `next` on `context` once the future has ended in any way (result, failure or
+// cancellation): a hook whose promise is dropped must not leave a request pending for ever.
+template <typename T, typename F> void whenEnded(QFuture<T> future, QObject* context, F next) {
+    auto* watcher = new QFutureWatcher<T>(context);
+    QObject::connect(watcher, &QFutureWatcherBase::finished, context, [watcher, next = std::move(next)]() mutable {
+        watcher->deleteLater();
+        next(watcher->future());
+    });
+    watcher->setFuture(future);
+}
+
+HostService::Consent consentOf(QFuture<HostService::Consent> future) {
+    if (future.isCanceled() || future.resultCount() == 0)
+        return std::nullopt;
+    try {
+        return future.result();
+    } catch (...) {
+        // A failing hook gave no answer.
+        return std::nullopt;
+    }
+}
+
+QString failureText(const std::exception& error) {
+    if (const auto* session = dynamic_cast<const SessionError*>(&error))
+        return session->message;
+    if (const auto* webrtc = dynamic_cast<const webrtc::WebRtcError*>(&error))
+        return webrtc->message;
+    return QString::fromUtf8(error.what());
+}
+
+QFuture<void> readyFuture() {
+    QPromise<void> promise;
+    promise.start();
+    promise.finish();
+    return promise.future();
+}
+
+const QString sessionEndedText = QStringLiteral("Sessione di assistenza terminata");
+const QString captureFailedText = QStringLiteral("Impossibile condividere lo schermo: ");
+
+} // namespace
+
+HostService::HostService(Signaling& signaling, UnattendedAccess& access, MethodMessenger* messenger,
+                         QObject* parent)
+    : QObject(parent), m_signaling(signaling), m_access(access), m_messenger(messenger),
+      m_injector(std::make_unique<InputInjector>(messenger)) {
+    m_messages = m_signaling.messages.listen([this](const QJsonObject& message) { onMessage(message); });
+}
+
+HostService::~HostService() = default;
+
+void HostService::onMessage(const QJsonObject& message) {
+    const QJsonValue from = message.value(QStringLiteral("from"));
+    if (!from.isString())
+        return;
+    // The request as it was when this message arrived: "auth" and "cancel" count only from its
+    // requester, whoever else claims to answer.
+    const std::shared_ptr<IncomingRequest> current = m_pending;
+    const QString type = message.value(QStringLiteral("type")).toString();
+    if (type == u"request") {
+        onRequest(message);
+    } else if (type == u"auth" && current && from.toString() == current->from) {
+        onAuth(current, message.value(QStringLiteral("proof")).toString());
+    } else if (type == u"cancel" && current && from.toString() == current->from) {
+        clearPending();
+    }
+}
+
+void HostService::onRequest(const QJsonObject& message) {
+    const QString from = message.value(QStringLiteral("from")).toString();
+    if (session.value() || m_pending || viewing) {
+        reject(from, QStringLiteral("busy"));
+        return;
+    }
+
+    auto request = std::make_shared<IncomingRequest>();
+    request->from = from;
+    if (const QJsonValue name = message.value(QStringLiteral("name")); name.isString())
+        request->name = name.toString();
+    if (const QJsonValue email = message.value(QStringLiteral("email")); email.isString())
+        request->email = email.toString();
+    m_pending = request;
+
+    if (m_access.enabled() && !m_access.locked()) {
+        m_nonce = randomBase64(16);
+        m_signaling.send({{QStringLiteral("type"), QStringLiteral("challenge")},
+                          {QStringLiteral("to"), from},
+                          {QStringLiteral("salt"), m_access.salt().value_or(QString())},
+                          {QStringLiteral("nonce"), *m_nonce}});
+    }
+
+    if (!onConsent) {
+        onConsentAnswer(request, std::nullopt);
+        return;
+    }
+    whenEnded(onConsent(request), this,
+              [this, request](QFuture<Consent> answer) { onConsentAnswer(request, consentOf(answer)); });
+}
+
+void HostService::onConsentAnswer(const std::shared_ptr<IncomingRequest>& request, Consent answer) {
+    // Settled meanwhile: accepted by password, cancelled or refused after a wrong proof.
+    if (m_pending != request)
+        return;
+    if (answer == true) {
+        accept(request);
+        return;
+    }
+    if (answer == false || !m_nonce) {
+        clearPending();
+        reject(request->from, answer.has_value() ? QStringLiteral("declined") : QStringLiteral("timeout"));
+        return;
+    }
+    // Nobody answered, but the requester may still prove the unattended password.
+    auto* timer = new QTimer(this);
+    timer->setSingleShot(true);
+    m_pendingTimer = timer;
+    connect(timer, &QTimer::timeout, this, [this, request] {
+        if (m_pending != request)
+            return;
+        clearPending();
+        reject(request->from, QStringLiteral("timeout"));
+    });
+    timer->start(m_proofWait);
+}
+
+void HostService::onAuth(const std::shared_ptr<IncomingRequest>& request, const QString& proof) {
+    const std::optional<QString> ownId = m_signaling.id.value();
+    if (!m_nonce || !ownId)
+        return;
+    if (m_access.verify(*ownId, *m_nonce, proof, request->from)) {
+        accept(request, true);
+        return;
+    }
+    // One wrong proof ends the request: the requester has to connect again.
+    clearPending();
+    reject(request->from, m_access.locked() ? QStringLiteral("locked") : QStringLiteral("bad_password"));
+}
+
+void HostService::clearPending() {
+    if (m_pendingTimer) {
+        m_pendingTimer->stop();
+        m_pendingTimer->deleteLater();
+        m_pendingTimer = nullptr;
+    }
+    const std::shared_ptr<IncomingRequest> request = std::exchange(m_pending, nullptr);
+    m_nonce.reset();
+    // Settled last: the consent dialog closing on it may start anything, and finds no request.
+    if (request)
+        request->settle();
+}
+
+void HostService::reject(const QString& target, const QString& reason) {
+    m_signaling.send({{QStringLiteral("type"), QStringLiteral("reject")},
+                      {QStringLiteral("to"), target},
+                      {QStringLiteral("reason"), reason}});
+}
+
+void HostService::accept(const std::shared_ptr<IncomingRequest>& request, bool viaPassword) {
+    clearPending();
+
+    QJsonObject answer{{QStringLiteral("type"), QStringLiteral("accept")}, {QStringLiteral("to"), request->from}};
+    if (viaPassword)
+        answer.insert(QStringLiteral("via"), QStringLiteral("password"));
+    m_signaling.send(answer);
+
+    auto peerSession = std::make_shared<PeerSession>(true, request->from, m_signaling);
+    PeerSession* raw = peerSession.get();
+    // The session's own listeners must not keep it alive: compare by address.
+    m_sessionState = peerSession->state.listen([this, raw](SessionState state) {
+        if (state == SessionState::ended && session.value().get() == raw)
+            stop();
+    });
+
+    m_activeRequest = request;
+    m_startedAt = QDateTime::currentDateTime();
+    controlEnabled.set(true);
+
+    QPointer<HostService> self(this);
+    auto attachInput = [self](const std::shared_ptr<SessionData>& data) {
+        if (!data)
+            return;
+        data->onInput = [self](const QJsonObject& input) {
+            if (self && self->controlEnabled.value())
+                self->m_injector->handle(input);
+        };
+    };
+    m_sessionData = peerSession->data.listen(attachInput);
+    attachInput(peerSession->data.value());
+
+    session.set(peerSession);
+
+    checkControlPermission(true);
+
+    std::weak_ptr<PeerSession> weak = peerSession;
+    peerSession->startAsHost().onFailed(this, [this, weak](const std::exception& error) {
+        notice(captureFailedText + failureText(error));
+        if (auto failed = weak.lock())
+            failed->hangup();
+    });
+}
+
+QFuture<void> HostService::stop() {
+    const std::shared_ptr<PeerSession> ending = session.value();
+    if (!ending)
+        return readyFuture();
+    // None first, so that a second stop (the session's end reported while hanging up) finds nothing.
+    session.set(nullptr);
+    m_sessionState.cancel();
+    m_sessionData.cancel();
+
+    QPromise<void> promise;
+    promise.start();
+    QFuture<void> done = promise.future();
+    auto shared = std::make_shared<QPromise<void>>(std::move(promise));
+    whenEnded(ending->hangup(), this, [this, ending, shared](QFuture<void>) {
+        whenEnded(ending->dispose(), this, [this, ending, shared](QFuture<void>) {
+            notice(sessionEndedText);
+            shared->finish();
+        });
+    });
+    return done;
+}
+
+QFuture<void> HostService::checkControlPermission(bool prompt) {
+    return InputInjector::hasPermission(m_messenger, prompt).then(this, [this](bool granted) {
+        controlPermitted.set(granted);
+    });
+}
+
+void HostService::notice(const QString& text) {
+    if (onNotice)
+        onNotice(text);
+}
+
+} // namespace corvane

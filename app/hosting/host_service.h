@@ -1,0 +1,113 @@
+#pragma once
+
+#include "core/observable.h"
+#include "core/one_shot.h"
+
+#include <QDateTime>
+#include <QFuture>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QTimer;
+
+namespace corvane {
+
+class InputInjector;
+class MethodMessenger;
+class PeerSession;
+class Signaling;
+class UnattendedAccess;
+
+// One connection request waiting for an answer.
+struct IncomingRequest {
+    QString from;                 // the requester's ID
+    std::optional<QString> name;  // the requester's device name, as the server sent it
+    std::optional<QString> email; // the requester's account e-mail, as the server sent it
+    // Completed once when the request stops being pending, whatever the outcome; the consent
+    // dialog closes itself without an answer then.
+    OneShot settled;
+
+    void settle() { settled.complete(); }
+};
+
+// The host side: answers connection requests ("busy" while a session runs, a request is pending
+// or this installation is viewing another), challenges the requester for the unattended-access
+// password when one is set, asks the local user through the consent hook, answers "accept" or
+// "reject" with a reason, and runs the host-role session whose input it hands to the injector
+// while remote control is on. One instance lives for the whole process.
+class HostService : public QObject {
+    Q_OBJECT
+public:
+    // What the consent hook yields: true accept, false decline, none no answer.
+    using Consent = std::optional<bool>;
+    using ConsentHook = std::function<QFuture<Consent>(std::shared_ptr<IncomingRequest>)>;
+    using NoticeHook = std::function<void(const QString&)>;
+
+    static constexpr std::chrono::milliseconds defaultProofWait{120000};
+
+    // `messenger` carries the injector's calls to the program hosting the application.
+    HostService(Signaling& signaling, UnattendedAccess& access, MethodMessenger* messenger,
+                QObject* parent = nullptr);
+    ~HostService() override;
+
+    // Ends the running session: hangs it up, disposes it, then tells the user once.
+    QFuture<void> stop();
+    // controlPermitted ← whether input may be posted; `prompt` lets the system ask the user.
+    QFuture<void> checkControlPermission(bool prompt = false);
+
+    // How long a request whose consent gave no answer waits for an unattended proof.
+    void setProofWait(std::chrono::milliseconds wait) { m_proofWait = wait; }
+
+    // The request the running session was accepted from, and when; kept after the session ends.
+    std::shared_ptr<IncomingRequest> activeRequest() const { return m_activeRequest; }
+    std::optional<QDateTime> startedAt() const { return m_startedAt; }
+    // The request waiting for an answer, if any.
+    std::shared_ptr<IncomingRequest> pending() const { return m_pending; }
+
+    InputInjector& injector() { return *m_injector; }
+
+    Observable<std::shared_ptr<PeerSession>> session; // the running host session
+    Observable<bool> controlEnabled{true};            // the remote-control switch; true at each accept
+    Observable<bool> controlPermitted{true};          // last answer of checkControlPermission
+
+    // Set by the home page. onConsent may take any time; it is called at most once per request
+    // and its answer counts only while that request is still pending. Absent: no answer.
+    ConsentHook onConsent;
+    NoticeHook onNotice;
+    // True while this installation is itself connected to another as a viewer.
+    bool viewing = false;
+
+private:
+    void onMessage(const QJsonObject& message);
+    void onRequest(const QJsonObject& message);
+    void onConsentAnswer(const std::shared_ptr<IncomingRequest>& request, Consent answer);
+    void onAuth(const std::shared_ptr<IncomingRequest>& request, const QString& proof);
+    void clearPending();
+    void reject(const QString& target, const QString& reason);
+    void accept(const std::shared_ptr<IncomingRequest>& request, bool viaPassword = false);
+    void notice(const QString& text);
+
+    Signaling& m_signaling;
+    UnattendedAccess& m_access;
+    MethodMessenger* m_messenger;
+    std::unique_ptr<InputInjector> m_injector;
+    Subscription m_messages;
+
+    std::shared_ptr<IncomingRequest> m_pending;
+    std::optional<QString> m_nonce;
+    QTimer* m_pendingTimer = nullptr;
+    std::chrono::milliseconds m_proofWait = defaultProofWait;
+
+    std::shared_ptr<IncomingRequest> m_activeRequest;
+    std::optional<QDateTime> m_startedAt;
+    Subscription m_sessionState;
+    Subscription m_sessionData;
+};
+
+} // namespace corvane

@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "server_app.h"
 
-int main() {
-    std::fputs("corvane-server: not built yet\n", stderr);
-    return 1;
-}
+int main(int argc, char** argv) { return corvane::server::runServer(argc, argv); }

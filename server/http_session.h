@@ -1,0 +1,43 @@
+#pragma once
+
+#include "websocket_session.h"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace corvane::server {
+
+class SignalingService;
+struct ServerContext;
+
+// The first request on a new connection (after the TLS handshake, for TLS): a WebSocket upgrade
+// becomes a WebSocketSession; GET /updates/<name> is answered with the file; anything else is a 404.
+template <class Stream> class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream>> {
+public:
+    HttpSession(Stream&& stream, ServerContext& context, SignalingService& service, ConnectionSlot slot,
+                std::uint64_t serial, std::string address);
+    void run();
+
+private:
+    void onHandshake(boost::beast::error_code ec);
+    void doRead();
+    void onRead(boost::beast::error_code ec, std::size_t bytes);
+    void respond(const boost::beast::http::request<boost::beast::http::string_body>& request);
+    template <class Response> void write(std::shared_ptr<Response> response);
+    void finish();
+
+    Stream m_stream;
+    ServerContext& m_context;
+    SignalingService& m_service;
+    ConnectionSlot m_slot;
+    std::uint64_t m_serial;
+    std::string m_address;
+    boost::beast::flat_buffer m_buffer;
+    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> m_parser;
+};
+
+} // namespace corvane::server

@@ -1,0 +1,259 @@
+#include "hub.h"
+
+namespace corvane::server {
+
+namespace {
+
+const char* const remoteGoneText = "Il dispositivo remoto si è disconnesso";
+
+} // namespace
+
+Hub::PairKey Hub::key(const std::string& a, const std::string& b) { return a < b ? PairKey{a, b} : PairKey{b, a}; }
+
+std::weak_ptr<Connection> Hub::connectionOf(const std::string& deviceId) const {
+    const auto it = m_online.find(deviceId);
+    return it == m_online.end() ? std::weak_ptr<Connection>() : it->second.connection;
+}
+
+Hub::Claim Hub::claim(const std::string& deviceId, Presence presence) {
+    std::lock_guard lock(m_mutex);
+    if (const auto probe = m_probes.find(deviceId); probe != m_probes.end()) {
+        probe->second.waiters.emplace_back(presence.connection, std::move(presence));
+        return {ClaimResult::alreadyProbing, {}, {}};
+    }
+    const auto it = m_online.find(deviceId);
+    if (it != m_online.end()) {
+        const auto holder = it->second.connection.lock();
+        if (holder && holder->isOpen()) {
+            Probe& probe = m_probes[deviceId];
+            probe.holderSerial = it->second.serial;
+            probe.waiters.emplace_back(presence.connection, std::move(presence));
+            return {ClaimResult::held, holder, {}};
+        }
+        // The holder is already gone; its own release will find the registration taken and
+        // leave it alone, so its links end here.
+        Claim claimed{ClaimResult::claimed, {}, {}};
+        dropLinksOf(deviceId, claimed.effects);
+        m_online.erase(it);
+        m_online.emplace(deviceId, std::move(presence));
+        return claimed;
+    }
+    m_online.emplace(deviceId, std::move(presence));
+    return {ClaimResult::claimed, {}, {}};
+}
+
+Hub::ProbeOutcome Hub::finishProbe(const std::string& deviceId, std::uint64_t holderSerial, bool holderAlive) {
+    ProbeOutcome outcome;
+    std::lock_guard lock(m_mutex);
+    const auto probe = m_probes.find(deviceId);
+    if (probe == m_probes.end() || probe->second.holderSerial != holderSerial)
+        return outcome;
+    auto waiters = std::move(probe->second.waiters);
+    m_probes.erase(probe);
+
+    const auto held = m_online.find(deviceId);
+    const bool stillHeld = held != m_online.end() && held->second.serial == holderSerial;
+    if (holderAlive && stillHeld) {
+        for (auto& [weak, presence] : waiters)
+            if (auto connection = weak.lock())
+                outcome.refused.push_back(std::move(connection));
+        return outcome;
+    }
+    if (held != m_online.end()) {
+        if (stillHeld)
+            outcome.deadHolder = held->second.connection.lock();
+        dropLinksOf(deviceId, outcome.effects);
+        m_online.erase(held);
+    }
+    for (auto& [weak, presence] : waiters) {
+        auto connection = weak.lock();
+        if (!connection)
+            continue;
+        if (!outcome.winner && connection->isOpen()) {
+            outcome.winner = connection;
+            m_online.emplace(deviceId, std::move(presence));
+        } else {
+            outcome.refused.push_back(std::move(connection));
+        }
+    }
+    return outcome;
+}
+
+HubEffects Hub::release(const std::string& deviceId, std::uint64_t serial) {
+    HubEffects effects;
+    std::lock_guard lock(m_mutex);
+    const auto it = m_online.find(deviceId);
+    if (it == m_online.end() || it->second.serial != serial)
+        return effects;
+    dropLinksOf(deviceId, effects);
+    m_online.erase(it);
+    return effects;
+}
+
+void Hub::setAccount(const std::string& deviceId, std::uint64_t serial, std::optional<std::int64_t> accountId,
+                     const std::string& email) {
+    std::lock_guard lock(m_mutex);
+    const auto it = m_online.find(deviceId);
+    if (it == m_online.end() || it->second.serial != serial)
+        return;
+    it->second.accountId = accountId;
+    it->second.email = accountId ? email : std::string();
+}
+
+std::optional<Hub::Presence> Hub::presence(const std::string& deviceId) const {
+    std::lock_guard lock(m_mutex);
+    const auto it = m_online.find(deviceId);
+    if (it == m_online.end())
+        return std::nullopt;
+    return it->second;
+}
+
+bool Hub::isOnline(const std::string& deviceId) const {
+    std::lock_guard lock(m_mutex);
+    return m_online.count(deviceId) != 0;
+}
+
+std::size_t Hub::onlineCount() const {
+    std::lock_guard lock(m_mutex);
+    return m_online.size();
+}
+
+Hub::ConnectResult Hub::connect(const std::string& requester, const std::string& target, HubEffects& effects) {
+    if (requester == target)
+        return ConnectResult::self;
+    std::lock_guard lock(m_mutex);
+    const auto targetIt = m_online.find(target);
+    const auto requesterIt = m_online.find(requester);
+    if (targetIt == m_online.end() || requesterIt == m_online.end())
+        return ConnectResult::unknownTarget;
+    const PairKey pair = key(requester, target);
+    if (const auto old = m_links.find(pair); old != m_links.end()) {
+        // A fresh request between the same two devices supersedes whatever they had.
+        if (old->second.accepted && old->second.record)
+            effects.sessionsEnded.push_back(old->second.record);
+        removeLink(pair);
+    }
+    m_links.emplace(pair, Link{requester, target, false, nullptr});
+    m_peers[requester].insert(target);
+    m_peers[target].insert(requester);
+
+    nlohmann::json request{{"type", "request"}, {"from", requester}};
+    if (!requesterIt->second.name.empty())
+        request["name"] = requesterIt->second.name;
+    if (requesterIt->second.accountId && !requesterIt->second.email.empty())
+        request["email"] = requesterIt->second.email;
+    effects.deliveries.push_back({targetIt->second.connection, std::move(request)});
+    return ConnectResult::requested;
+}
+
+HubEffects Hub::relay(const std::string& from, const std::string& to, nlohmann::json message) {
+    HubEffects effects;
+    std::lock_guard lock(m_mutex);
+    const PairKey pair = key(from, to);
+    const auto it = m_links.find(pair);
+    if (it == m_links.end())
+        return effects;
+    Link& link = it->second;
+    const bool fromHost = link.host == from;
+    const std::string type = message["type"].get<std::string>();
+    if ((type == "challenge" || type == "accept" || type == "reject") && !fromHost)
+        return effects;
+    if (type == "auth" && fromHost)
+        return effects;
+
+    message["from"] = from;
+    message.erase("to");
+    const auto target = connectionOf(to);
+
+    if (type == "accept") {
+        if (!link.accepted) {
+            link.accepted = true;
+            const auto requester = m_online.find(link.requester);
+            const auto host = m_online.find(link.host);
+            if (requester != m_online.end() && requester->second.accountId) {
+                const auto via = message.find("via");
+                const bool password = via != message.end() && via->is_string() && via->get<std::string>() == "password";
+                link.record = std::make_shared<SessionRecordHandle>();
+                effects.sessionStart = SessionStart{*requester->second.accountId, link.host,
+                                                    host != m_online.end() ? host->second.name : std::string(),
+                                                    password ? "password" : "consent", link.record};
+            }
+        }
+        effects.deliveries.push_back({target, std::move(message)});
+        return effects;
+    }
+    if (type == "reject" || type == "hangup") {
+        if (type == "hangup" && !link.accepted && from == link.requester) {
+            // The host only withdraws a pending request on "cancel".
+            effects.deliveries.push_back({target, nlohmann::json{{"type", "cancel"}, {"from", from}}});
+        } else {
+            effects.deliveries.push_back({target, std::move(message)});
+        }
+        if (link.accepted && link.record)
+            effects.sessionsEnded.push_back(link.record);
+        removeLink(pair);
+        return effects;
+    }
+    effects.deliveries.push_back({target, std::move(message)});
+    return effects;
+}
+
+std::vector<std::shared_ptr<Connection>> Hub::onlineConnections() const {
+    std::vector<std::shared_ptr<Connection>> out;
+    std::lock_guard lock(m_mutex);
+    out.reserve(m_online.size());
+    for (const auto& [id, presence] : m_online)
+        if (auto connection = presence.connection.lock())
+            out.push_back(std::move(connection));
+    return out;
+}
+
+std::vector<std::shared_ptr<SessionRecordHandle>> Hub::endAllSessions() {
+    std::vector<std::shared_ptr<SessionRecordHandle>> ended;
+    std::lock_guard lock(m_mutex);
+    for (const auto& [pair, link] : m_links)
+        if (link.accepted && link.record)
+            ended.push_back(link.record);
+    m_links.clear();
+    m_peers.clear();
+    return ended;
+}
+
+void Hub::removeLink(const PairKey& pair) {
+    m_links.erase(pair);
+    for (const auto& [a, b] : {std::pair{pair.first, pair.second}, std::pair{pair.second, pair.first}}) {
+        const auto peers = m_peers.find(a);
+        if (peers == m_peers.end())
+            continue;
+        peers->second.erase(b);
+        if (peers->second.empty())
+            m_peers.erase(peers);
+    }
+}
+
+void Hub::dropLinksOf(const std::string& deviceId, HubEffects& effects) {
+    const auto peers = m_peers.find(deviceId);
+    if (peers == m_peers.end())
+        return;
+    const std::set<std::string> others = peers->second;
+    for (const std::string& other : others) {
+        const PairKey pair = key(deviceId, other);
+        const auto it = m_links.find(pair);
+        if (it == m_links.end())
+            continue;
+        const Link& link = it->second;
+        const auto target = connectionOf(other);
+        if (link.accepted) {
+            effects.deliveries.push_back({target, nlohmann::json{{"type", "hangup"}, {"from", deviceId}}});
+            if (link.record)
+                effects.sessionsEnded.push_back(link.record);
+        } else if (link.requester == deviceId) {
+            effects.deliveries.push_back({target, nlohmann::json{{"type", "cancel"}, {"from", deviceId}}});
+        } else {
+            effects.deliveries.push_back({target, nlohmann::json{{"type", "error"}, {"message", remoteGoneText}}});
+        }
+        removeLink(pair);
+    }
+}
+
+} // namespace corvane::server

@@ -1,0 +1,133 @@
+#pragma once
+
+#include "connection.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace corvane::server {
+
+// The row of a recorded support session; the storage worker fills `rowId` before it runs any later
+// step of the same session, because all storage work runs in order on one thread.
+struct SessionRecordHandle {
+    std::int64_t rowId = 0;
+};
+
+// A message to hand to a connection once the hub's lock is released.
+struct Delivery {
+    std::weak_ptr<Connection> to;
+    nlohmann::json message;
+};
+
+// A support session to record when a host accepted a requester with an account.
+struct SessionStart {
+    std::int64_t accountId = 0;
+    std::string deviceId;
+    std::string deviceName;
+    std::string access;
+    std::shared_ptr<SessionRecordHandle> record;
+};
+
+// What the caller must do after a hub step, outside the lock.
+struct HubEffects {
+    std::vector<Delivery> deliveries;
+    std::optional<SessionStart> sessionStart;
+    std::vector<std::shared_ptr<SessionRecordHandle>> sessionsEnded;
+};
+
+// The shared state of the server: who is online on which connection, and which pairs of devices
+// may talk. Every call takes the lock briefly and never sends: it returns what to send, and the
+// caller sends after the lock is released.
+class Hub {
+public:
+    struct Presence {
+        std::weak_ptr<Connection> connection;
+        std::uint64_t serial = 0;
+        std::string name;
+        std::string platform;
+        std::optional<std::int64_t> accountId;
+        std::string email;
+    };
+
+    enum class ClaimResult { claimed, held, alreadyProbing };
+    struct Claim {
+        ClaimResult result = ClaimResult::claimed;
+        std::weak_ptr<Connection> holder; // when held
+        HubEffects effects;               // when a dead holder was replaced at once
+    };
+
+    // Takes the device's registration for `presence.connection` when nobody holds it. When a live
+    // connection seems to hold it, the caller probes that holder and then calls finishProbe.
+    Claim claim(const std::string& deviceId, Presence presence);
+    // The probe of the holder ended. Returns the waiting connections in order; when the holder was
+    // dead, the first live waiter has taken the registration (and `effects` ends the old one's links).
+    struct ProbeOutcome {
+        std::shared_ptr<Connection> winner;
+        std::vector<std::shared_ptr<Connection>> refused;
+        std::shared_ptr<Connection> deadHolder;
+        HubEffects effects;
+    };
+    ProbeOutcome finishProbe(const std::string& deviceId, std::uint64_t holderSerial, bool holderAlive);
+
+    // The connection ended: its registration (if it still holds it) and its links go.
+    HubEffects release(const std::string& deviceId, std::uint64_t serial);
+
+    void setAccount(const std::string& deviceId, std::uint64_t serial, std::optional<std::int64_t> accountId,
+                    const std::string& email);
+
+    std::optional<Presence> presence(const std::string& deviceId) const;
+    bool isOnline(const std::string& deviceId) const;
+    std::size_t onlineCount() const;
+
+    enum class ConnectResult { requested, unknownTarget, self };
+    // "connect": joins the pair (a new request replaces an earlier link between them) and returns
+    // the "request" for the target.
+    ConnectResult connect(const std::string& requester, const std::string& target, HubEffects& effects);
+
+    // A peer message from `from` to `to`: returns what to deliver (nothing when the two are not
+    // joined or the sender may not send this type) and the session bookkeeping it implies.
+    HubEffects relay(const std::string& from, const std::string& to, nlohmann::json message);
+
+    std::vector<std::shared_ptr<Connection>> onlineConnections() const;
+
+    // Ends every link (at shutdown) and returns the sessions to close.
+    std::vector<std::shared_ptr<SessionRecordHandle>> endAllSessions();
+
+private:
+    struct Link {
+        std::string requester;
+        std::string host;
+        bool accepted = false;
+        std::shared_ptr<SessionRecordHandle> record;
+    };
+    using PairKey = std::pair<std::string, std::string>;
+    static PairKey key(const std::string& a, const std::string& b);
+
+    struct Probe {
+        std::uint64_t holderSerial = 0;
+        std::vector<std::pair<std::weak_ptr<Connection>, Presence>> waiters;
+    };
+
+    void removeLink(const PairKey& key);
+    // Ends all links of a device that went away, telling the peers.
+    void dropLinksOf(const std::string& deviceId, HubEffects& effects);
+    std::weak_ptr<Connection> connectionOf(const std::string& deviceId) const;
+
+    mutable std::mutex m_mutex;
+    std::unordered_map<std::string, Presence> m_online;
+    std::unordered_map<std::string, Probe> m_probes;
+    std::map<PairKey, Link> m_links;
+    std::unordered_map<std::string, std::set<std::string>> m_peers;
+};
+
+} // namespace corvane::server

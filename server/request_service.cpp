@@ -1,0 +1,411 @@
+#include "request_service.h"
+
+#include "log.h"
+#include "validation.h"
+
+#include <exception>
+#include <functional>
+
+namespace corvane::server {
+
+using nlohmann::json;
+
+namespace texts {
+const char* const notRegistered = "Dispositivo non registrato";
+const char* const notLoggedIn = "Accesso non effettuato";
+const char* const internalError = "Errore interno del server";
+const char* const invalidRequest = "Richiesta non valida";
+const char* const unsupported = "Richiesta non supportata";
+const char* const badEmail = "Indirizzo e-mail non valido";
+const char* const shortPassword = "La password deve avere almeno 8 caratteri";
+const char* const emailTaken = "Esiste già un account con questa e-mail";
+const char* const badCredentials = "Credenziali non valide";
+const char* const tooManyLogins = "Troppi tentativi di accesso, riprova tra un minuto";
+const char* const badDeviceId = "ID dispositivo non valido";
+const char* const badAlias = "Nome non valido";
+const char* const badGroup = "Gruppo non valido";
+const char* const groupNotFound = "Gruppo non trovato";
+const char* const badGroupName = "Nome del gruppo non valido";
+const char* const badCredential = "Credenziale non valida";
+const char* const notInBook = "Dispositivo non presente nella rubrica";
+const char* const badFilter = "Filtro non valido";
+} // namespace texts
+
+void Replier::ok(json members) const {
+    json reply{{"type", "reply"}, {"rid", m_rid}, {"ok", true}};
+    for (auto& [key, value] : members.items())
+        if (key != "type" && key != "rid" && key != "ok")
+            reply[key] = std::move(value);
+    m_connection->send(reply);
+}
+
+void Replier::fail(const std::string& text) const {
+    m_connection->send(json{{"type", "reply"}, {"rid", m_rid}, {"ok", false}, {"error", text}});
+}
+
+namespace {
+
+constexpr std::size_t maxPasswordBytes = 1024;
+constexpr std::size_t maxNameLength = 100;
+constexpr std::size_t maxCredentialPart = 512;
+
+// Runs `work` on a worker; a storage failure becomes the internal-error reply, logged once.
+template <class Work> auto guarded(Replier replier, const char* what, Work work) {
+    return [replier = std::move(replier), what, work = std::move(work)]() mutable {
+        try {
+            work(replier);
+        } catch (const std::exception& e) {
+            logLine(std::string(what) + " failed: " + e.what());
+            replier.fail(texts::internalError);
+        }
+    };
+}
+
+// The account behind the connection's token, checked against storage on every call so that a
+// token ended elsewhere stops working at once.
+std::optional<Account> accountOf(Storage& storage, const std::optional<Bytes>& tokenHash) {
+    if (!tokenHash)
+        return std::nullopt;
+    return storage.accountForToken(*tokenHash);
+}
+
+std::optional<std::string> optionalString(const json& message, const char* name, bool& valid) {
+    const auto it = message.find(name);
+    if (it == message.end() || it->is_null())
+        return std::nullopt;
+    if (!it->is_string()) {
+        valid = false;
+        return std::nullopt;
+    }
+    return it->get<std::string>();
+}
+
+std::optional<std::int64_t> optionalInteger(const json& message, const char* name, bool& valid) {
+    const auto it = message.find(name);
+    if (it == message.end() || it->is_null())
+        return std::nullopt;
+    if (!it->is_number_integer()) {
+        valid = false;
+        return std::nullopt;
+    }
+    return it->get<std::int64_t>();
+}
+
+bool validName(const std::string& name) {
+    return !name.empty() && utf8Length(name) <= maxNameLength;
+}
+
+json deviceJson(const BookEntry& entry, bool online, const SecretBox& box) {
+    json device{{"id", entry.deviceId}, {"online", online}};
+    if (entry.alias)
+        device["alias"] = *entry.alias;
+    if (!entry.name.empty())
+        device["name"] = entry.name;
+    if (!entry.platform.empty())
+        device["platform"] = entry.platform;
+    device["groupId"] = entry.groupId ? json(*entry.groupId) : json(nullptr);
+    if (entry.lastConnected)
+        device["lastConnected"] = *entry.lastConnected;
+    if (entry.lastSeen)
+        device["lastSeen"] = *entry.lastSeen;
+    if (entry.sealedCredential) {
+        if (const auto plain = box.open(*entry.sealedCredential)) {
+            const json credential = json::parse(*plain, nullptr, false);
+            if (credential.is_object())
+                device["credential"] = credential;
+        }
+    }
+    return device;
+}
+
+json sessionJson(const SessionEntry& entry, std::int64_t now) {
+    const std::int64_t end = entry.endedAt.value_or(now);
+    json session{{"deviceId", entry.deviceId},
+                 {"access", entry.access},
+                 {"startedAt", entry.startedAt},
+                 {"endedAt", entry.endedAt ? json(*entry.endedAt) : json(nullptr)},
+                 {"durationSec", std::max<std::int64_t>(0, (end - entry.startedAt) / 1000)}};
+    if (!entry.deviceName.empty())
+        session["deviceName"] = entry.deviceName;
+    return session;
+}
+
+} // namespace
+
+void RequestService::handle(const std::shared_ptr<Connection>& connection, const json& message) {
+    Replier replier(connection, message["rid"]);
+    ConnectionState& state = connection->state();
+    const auto typeIt = message.find("type");
+    if (typeIt == message.end() || !typeIt->is_string()) {
+        replier.fail(texts::invalidRequest);
+        return;
+    }
+    const std::string type = typeIt->get<std::string>();
+    if (state.phase != ConnectionState::Phase::registered) {
+        replier.fail(texts::notRegistered);
+        return;
+    }
+    ServerContext& ctx = m_context;
+    Storage& storage = *ctx.storage;
+    const auto tokenHash = state.tokenHash;
+
+    if (type == "account.register" || type == "account.login") {
+        const bool registering = type == "account.register";
+        const auto emailIt = message.find("email");
+        const auto passwordIt = message.find("password");
+        if (emailIt == message.end() || !emailIt->is_string() || passwordIt == message.end() ||
+            !passwordIt->is_string()) {
+            replier.fail(registering ? texts::invalidRequest : texts::badCredentials);
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!state.logins.take(now) || !ctx.loginLimiter.take(connection->address(), now)) {
+            logLine("login attempts limited for " + connection->address());
+            replier.fail(texts::tooManyLogins);
+            return;
+        }
+        const auto email = normalizedEmail(emailIt->get<std::string>());
+        std::string password = passwordIt->get<std::string>();
+        if (registering && !email) {
+            replier.fail(texts::badEmail);
+            return;
+        }
+        if (!email || password.size() > maxPasswordBytes) {
+            replier.fail(registering ? texts::shortPassword : texts::badCredentials);
+            return;
+        }
+        if (registering && utf8Length(password) < 8) {
+            replier.fail(texts::shortPassword);
+            return;
+        }
+        const std::string deviceId = state.deviceId;
+        ctx.onAuth(guarded(replier, registering ? "registration" : "login",
+                           [&ctx, &storage, registering, email = *email, password = std::move(password),
+                            deviceId](Replier& replier) {
+            std::optional<Account> account;
+            if (registering) {
+                const auto hash = hashPassword(password);
+                if (!hash)
+                    throw std::runtime_error("password hashing ran out of memory");
+                const auto id = storage.createAccount(email, *hash, nowMs());
+                if (!id) {
+                    replier.fail(texts::emailTaken);
+                    return;
+                }
+                account = Account{*id, email, *hash};
+            } else {
+                account = storage.accountByEmail(email);
+                // Same work whether or not the address exists, so timing tells nothing.
+                static const std::string decoy = hashPassword("corvane-decoy-password").value_or("");
+                const bool verified = verifyPassword(account ? account->passwordHash : decoy, password);
+                if (!account || !verified) {
+                    logLine("login refused on device " + deviceId);
+                    replier.fail(texts::badCredentials);
+                    return;
+                }
+            }
+            const std::string token = randomToken();
+            const Bytes hash = sha256(token);
+            storage.addToken(account->id, hash, nowMs());
+            logLine(std::string(registering ? "account created and logged in" : "account logged in") +
+                    " on device " + deviceId);
+            auto connection = replier.connection();
+            connection->dispatch([&ctx, connection, replier, hash, token, account = *account] {
+                ConnectionState& state = connection->state();
+                state.tokenHash = hash;
+                state.accountId = account.id;
+                state.email = account.email;
+                ctx.hub.setAccount(state.deviceId, connection->serial(), account.id, account.email);
+                replier.ok({{"token", token}, {"email", account.email}});
+            });
+        }));
+        return;
+    }
+
+    if (type == "account.logout") {
+        if (!tokenHash) {
+            replier.fail(texts::notLoggedIn);
+            return;
+        }
+        ctx.onStorage(guarded(replier, "logout", [&ctx, &storage, tokenHash](Replier& replier) {
+            storage.removeToken(*tokenHash);
+            auto connection = replier.connection();
+            connection->dispatch([&ctx, connection, replier] {
+                ConnectionState& state = connection->state();
+                state.tokenHash.reset();
+                state.accountId.reset();
+                state.email.clear();
+                ctx.hub.setAccount(state.deviceId, connection->serial(), std::nullopt, {});
+                logLine("account logged out on device " + state.deviceId);
+                replier.ok();
+            });
+        }));
+        return;
+    }
+
+    // Everything below needs a logged-in account; the account is resolved on the worker.
+    using AccountWork = std::function<void(Replier&, const Account&)>;
+    auto withAccount = [&](const char* what, AccountWork work) {
+        if (!tokenHash) {
+            replier.fail(texts::notLoggedIn);
+            return;
+        }
+        ctx.onStorage(guarded(replier, what, [&storage, tokenHash, work = std::move(work)](Replier& replier) {
+            const auto account = accountOf(storage, tokenHash);
+            if (!account) {
+                replier.fail(texts::notLoggedIn);
+                return;
+            }
+            work(replier, *account);
+        }));
+    };
+
+    if (type == "book.list") {
+        withAccount("book.list", [&ctx, &storage](Replier& replier, const Account& account) {
+            const auto entries = storage.bookEntries(account.id);
+            const auto groups = storage.groups(account.id);
+            json devices = json::array();
+            for (const auto& entry : entries)
+                devices.push_back(deviceJson(entry, ctx.hub.isOnline(entry.deviceId), ctx.box));
+            json groupList = json::array();
+            for (const auto& group : groups)
+                groupList.push_back({{"id", group.id}, {"name", group.name}});
+            replier.ok({{"devices", std::move(devices)}, {"groups", std::move(groupList)}});
+        });
+        return;
+    }
+
+    if (type == "book.update" || type == "book.remove") {
+        const auto deviceIt = message.find("deviceId");
+        if (deviceIt == message.end() || !deviceIt->is_string() || !isDeviceId(deviceIt->get<std::string>())) {
+            replier.fail(texts::badDeviceId);
+            return;
+        }
+        const std::string deviceId = deviceIt->get<std::string>();
+        if (type == "book.remove") {
+            withAccount("book.remove", [&storage, deviceId](Replier& replier, const Account& account) {
+                if (storage.removeBookEntry(account.id, deviceId))
+                    replier.ok();
+                else
+                    replier.fail(texts::notInBook);
+            });
+            return;
+        }
+        BookChange change;
+        if (const auto alias = message.find("alias"); alias != message.end()) {
+            if (alias->is_null()) {
+                change.alias = std::optional<std::string>();
+            } else if (alias->is_string() && utf8Length(alias->get<std::string>()) <= maxNameLength) {
+                change.alias = std::optional<std::string>(alias->get<std::string>());
+            } else {
+                replier.fail(texts::badAlias);
+                return;
+            }
+        }
+        if (const auto group = message.find("groupId"); group != message.end()) {
+            if (group->is_null()) {
+                change.groupId = std::optional<std::int64_t>();
+            } else if (group->is_number_integer()) {
+                change.groupId = std::optional<std::int64_t>(group->get<std::int64_t>());
+            } else {
+                replier.fail(texts::badGroup);
+                return;
+            }
+        }
+        if (const auto credential = message.find("credential"); credential != message.end()) {
+            if (credential->is_null()) {
+                change.sealedCredential = std::optional<Bytes>();
+            } else {
+                const auto salt = credential->is_object() ? credential->find("salt") : credential->end();
+                const auto key = credential->is_object() ? credential->find("key") : credential->end();
+                if (!credential->is_object() || salt == credential->end() || key == credential->end() ||
+                    !salt->is_string() || !key->is_string() || salt->get<std::string>().size() > maxCredentialPart ||
+                    key->get<std::string>().size() > maxCredentialPart) {
+                    replier.fail(texts::badCredential);
+                    return;
+                }
+                // Only the two known members are kept; the secret is sealed before it reaches storage.
+                const json plain{{"salt", *salt}, {"key", *key}};
+                change.sealedCredential = std::optional<Bytes>(ctx.box.seal(plain.dump()));
+            }
+        }
+        withAccount("book.update", [&storage, deviceId, change](Replier& replier, const Account& account) {
+            if (change.groupId && *change.groupId && !storage.groupExists(account.id, **change.groupId)) {
+                replier.fail(texts::groupNotFound);
+                return;
+            }
+            storage.updateBookEntry(account.id, deviceId, change, nowMs());
+            replier.ok();
+        });
+        return;
+    }
+
+    if (type == "group.create" || type == "group.rename") {
+        const auto nameIt = message.find("name");
+        const std::string name = nameIt != message.end() && nameIt->is_string() ? trimmed(nameIt->get<std::string>())
+                                                                                : std::string();
+        std::optional<std::int64_t> groupId;
+        if (type == "group.rename") {
+            const auto idIt = message.find("id");
+            if (idIt == message.end() || !idIt->is_number_integer()) {
+                replier.fail(texts::badGroup);
+                return;
+            }
+            groupId = idIt->get<std::int64_t>();
+        }
+        if (!validName(name)) {
+            replier.fail(texts::badGroupName);
+            return;
+        }
+        withAccount("group", [&storage, name, groupId](Replier& replier, const Account& account) {
+            if (!groupId) {
+                replier.ok({{"id", storage.createGroup(account.id, name)}});
+            } else if (storage.renameGroup(account.id, *groupId, name)) {
+                replier.ok();
+            } else {
+                replier.fail(texts::groupNotFound);
+            }
+        });
+        return;
+    }
+
+    if (type == "group.delete") {
+        const auto idIt = message.find("id");
+        if (idIt == message.end() || !idIt->is_number_integer()) {
+            replier.fail(texts::badGroup);
+            return;
+        }
+        const std::int64_t groupId = idIt->get<std::int64_t>();
+        withAccount("group.delete", [&storage, groupId](Replier& replier, const Account& account) {
+            if (storage.deleteGroup(account.id, groupId))
+                replier.ok();
+            else
+                replier.fail(texts::groupNotFound);
+        });
+        return;
+    }
+
+    if (type == "sessions.list") {
+        bool valid = true;
+        SessionFilter filter;
+        filter.deviceId = optionalString(message, "deviceId", valid);
+        filter.from = optionalInteger(message, "from", valid);
+        filter.to = optionalInteger(message, "to", valid);
+        if (!valid || (filter.deviceId && filter.deviceId->size() > 32)) {
+            replier.fail(texts::badFilter);
+            return;
+        }
+        withAccount("sessions.list", [&storage, filter](Replier& replier, const Account& account) {
+            const std::int64_t now = nowMs();
+            json sessions = json::array();
+            for (const auto& entry : storage.sessions(account.id, filter))
+                sessions.push_back(sessionJson(entry, now));
+            replier.ok({{"sessions", std::move(sessions)}});
+        });
+        return;
+    }
+
+    replier.fail(texts::unsupported);
+}
+
+} // namespace corvane::server

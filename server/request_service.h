@@ -1,0 +1,40 @@
+#pragma once
+
+#include "connection.h"
+#include "server_context.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+
+namespace corvane::server {
+
+// The request/reply calls (messages with "rid"): accounts, address book, groups, session history.
+// Each request gets exactly one "reply". Checks run on the connection's strand; storage and
+// password work run on the workers, and the reply is sent from there.
+class RequestService {
+public:
+    explicit RequestService(ServerContext& context) : m_context(context) {}
+
+    // Strand only.
+    void handle(const std::shared_ptr<Connection>& connection, const nlohmann::json& message);
+
+private:
+    ServerContext& m_context;
+};
+
+// Sends the one reply of a request.
+class Replier {
+public:
+    Replier(std::shared_ptr<Connection> connection, nlohmann::json rid)
+        : m_connection(std::move(connection)), m_rid(std::move(rid)) {}
+    void ok(nlohmann::json members = nlohmann::json::object()) const;
+    void fail(const std::string& text) const;
+    const std::shared_ptr<Connection>& connection() const { return m_connection; }
+
+private:
+    std::shared_ptr<Connection> m_connection;
+    nlohmann::json m_rid;
+};
+
+} // namespace corvane::server

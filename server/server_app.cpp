@@ -1,0 +1,234 @@
+#include "server_app.h"
+
+#include "config.h"
+#include "crypto.h"
+#include "dev_certificate.h"
+#include "listener.h"
+#include "log.h"
+#include "server_context.h"
+#include "signaling_service.h"
+#include "sqlite_storage.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <limits.h>
+#include <thread>
+#include <vector>
+
+namespace corvane::server {
+
+namespace net = boost::asio;
+
+namespace {
+
+// The io_context runs on this many threads; each connection's work stays ordered on its strand.
+constexpr int ioThreads = 2;
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "corvane-server: %s\n", message.c_str());
+    return 2;
+}
+
+std::string absolutePath(const std::string& path) {
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+bool makeFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) == 0)
+        return true;
+    struct stat info {};
+    return errno == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Many connections need many descriptors: take what the hard limit allows.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+std::optional<net::ip::address> listenAddress(const std::string& text) {
+    if (text == "localhost")
+        return net::ip::make_address("127.0.0.1");
+    boost::system::error_code ec;
+    const auto address = net::ip::make_address(text, ec);
+    if (ec)
+        return std::nullopt;
+    return address;
+}
+
+std::shared_ptr<net::ssl::context> tlsContext(const std::string& certFile, const std::string& keyFile,
+                                              std::string& error) {
+    auto context = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
+    context->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                         net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1 |
+                         net::ssl::context::single_dh_use);
+    boost::system::error_code ec;
+    context->use_certificate_chain_file(certFile, ec);
+    if (ec) {
+        error = "cannot load the certificate " + certFile + ": " + ec.message();
+        return nullptr;
+    }
+    context->use_private_key_file(keyFile, net::ssl::context::pem, ec);
+    if (ec) {
+        error = "cannot load the private key " + keyFile + ": " + ec.message();
+        return nullptr;
+    }
+    return context;
+}
+
+} // namespace
+
+int runServer(int argc, char** argv) {
+    std::string error;
+    const auto options = parseCommandLine(argc, argv, error);
+    if (!options) {
+        std::fprintf(stderr, "corvane-server: %s\n%s", error.c_str(), usageText());
+        return 2;
+    }
+    if (options->help) {
+        std::fputs(usageText(), stdout);
+        return 0;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    // The store holds password hashes and sealed credentials: nothing we create is for others.
+    ::umask(077);
+    raiseDescriptorLimit();
+    if (!initCrypto())
+        return fail("libsodium could not start");
+
+    ServerConfig config;
+    if (!options->configFile.empty()) {
+        auto loaded = loadConfig(options->configFile, error);
+        if (!loaded)
+            return fail(error);
+        config = std::move(*loaded);
+    }
+
+    const auto address = listenAddress(options->listenAddress);
+    if (!address)
+        return fail("--listen: " + options->listenAddress + " is not an IP address");
+    if (!makeFolder(options->dataDir))
+        return fail("cannot create the data folder " + options->dataDir);
+    const std::string dataDir = absolutePath(options->dataDir);
+
+    std::shared_ptr<net::ssl::context> tls;
+    std::string certFile = !options->certFile.empty() ? options->certFile : config.certFile;
+    std::string keyFile = !options->keyFile.empty() ? options->keyFile : config.keyFile;
+    if (options->plain) {
+        if (options->dev || !options->certFile.empty() || !options->keyFile.empty())
+            return fail("--plain cannot be combined with --dev, --cert or --key");
+        if (!address->is_loopback())
+            return fail("refusing --plain on " + options->listenAddress +
+                        ": unencrypted ws:// is allowed only on a loopback address (127.0.0.1 or ::1); use --cert "
+                        "and --key, or --dev");
+    } else {
+        if (certFile.empty() && keyFile.empty() && options->dev) {
+            const auto dev = ensureDevCertificate(dataDir + "/dev-tls", error);
+            if (!dev)
+                return fail(error);
+            certFile = dev->certFile;
+            keyFile = dev->keyFile;
+            logLine("development CA: " + dev->caFile);
+        }
+        if (certFile.empty() || keyFile.empty())
+            return fail("TLS needs --cert FILE and --key FILE (or --dev for a development certificate, or --plain "
+                        "on a loopback address)");
+        tls = tlsContext(certFile, keyFile, error);
+        if (!tls)
+            return fail(error);
+    }
+
+    std::unique_ptr<SqliteStorage> storage;
+    try {
+        storage = std::make_unique<SqliteStorage>(dataDir + "/corvane.db");
+        if (const int closed = storage->endOpenSessions(nowMs()))
+            logLine("closed " + std::to_string(closed) + " session(s) left open by the previous run");
+    } catch (const StorageError& e) {
+        return fail(e.what());
+    }
+    auto key = loadOrCreateKeyFile(dataDir + "/server.key", error);
+    if (!key)
+        return fail(error);
+
+    ServerContext context(std::move(config), std::move(storage), SecretBox(std::move(*key)));
+    SignalingService service(context);
+    net::io_context io(ioThreads);
+
+    auto listener = std::make_shared<Listener>(io, tls, context, service);
+    if (!listener->open(net::ip::tcp::endpoint(*address, options->listenPort), error))
+        return fail(error);
+    const auto local = listener->localEndpoint();
+    const std::string host =
+        local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
+    logLine(std::string("listening on ") + (tls ? "wss://" : "ws://") + host + ":" + std::to_string(local.port()));
+    listener->run();
+
+    // Per-address counters are forgotten once their window has passed.
+    net::steady_timer pruneTimer(io);
+    std::function<void()> schedulePrune = [&] {
+        pruneTimer.expires_after(std::chrono::seconds(60));
+        pruneTimer.async_wait([&](boost::system::error_code ec) {
+            if (ec)
+                return;
+            const auto now = std::chrono::steady_clock::now();
+            context.connectLimiter.prune(now);
+            context.loginLimiter.prune(now);
+            schedulePrune();
+        });
+    };
+    schedulePrune();
+
+    net::steady_timer stopTimer(io);
+    net::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](boost::system::error_code ec, int signal) {
+        if (ec)
+            return;
+        logLine(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+        listener->stop();
+        pruneTimer.cancel();
+        for (const auto& connection : context.hub.onlineConnections())
+            connection->close(1001, "server stopping");
+        // A moment for the close frames to go out.
+        stopTimer.expires_after(std::chrono::milliseconds(300));
+        stopTimer.async_wait([&](boost::system::error_code) { io.stop(); });
+    });
+
+    std::vector<std::thread> threads;
+    for (int i = 1; i < ioThreads; ++i)
+        threads.emplace_back([&io] { io.run(); });
+    io.run();
+    for (auto& thread : threads)
+        thread.join();
+
+    context.authPool.join();
+    context.storagePool.join();
+    const std::int64_t end = nowMs();
+    int ended = 0;
+    for (const auto& record : context.hub.endAllSessions()) {
+        try {
+            if (record->rowId) {
+                context.storage->endSession(record->rowId, end);
+                ++ended;
+            }
+        } catch (const std::exception& e) {
+            logLine(std::string("session end not recorded: ") + e.what());
+        }
+    }
+    logLine("stopped" + (ended ? " (" + std::to_string(ended) + " running session(s) ended)" : std::string()));
+    return 0;
+}
+
+} // namespace corvane::server

@@ -1,0 +1,219 @@
+#include "websocket_session.h"
+
+#include "log.h"
+#include "server_context.h"
+#include "signaling_service.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace corvane::server {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+namespace net = boost::asio;
+
+template <class Stream>
+WebSocketSession<Stream>::WebSocketSession(Stream&& stream, ServerContext& context, SignalingService& service,
+                                           ConnectionSlot slot, std::uint64_t serial, std::string address)
+    : Connection(serial, std::move(address), context.config.limits), m_ws(std::move(stream)), m_context(context),
+      m_service(service), m_slot(std::move(slot)) {}
+
+template <class Stream> std::shared_ptr<WebSocketSession<Stream>> WebSocketSession<Stream>::self() {
+    return std::static_pointer_cast<WebSocketSession>(shared_from_this());
+}
+
+template <class Stream> void WebSocketSession<Stream>::run(http::request<http::string_body> request) {
+    const Limits& limits = m_context.config.limits;
+    // The WebSocket layer keeps its own timers; the TCP one would cut long idle sessions.
+    beast::get_lowest_layer(m_ws).expires_never();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(10);
+    // Pings after half the idle time; a client that answers nothing in the whole time is gone.
+    timeouts.idle_timeout = limits.idleTimeout;
+    timeouts.keep_alive_pings = true;
+    m_ws.set_option(timeouts);
+    m_ws.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& response) { response.set(http::field::server, "corvane-server"); }));
+    m_ws.read_message_max(limits.hardMessageBytes);
+    m_ws.auto_fragment(false);
+    // The stream owns the callback and this object owns the stream, so `this` outlives it.
+    m_ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+        if (kind == websocket::frame_type::pong)
+            onPong(payload);
+    });
+    m_ws.async_accept(request, beast::bind_front_handler(&WebSocketSession::onAccept, self()));
+}
+
+template <class Stream> void WebSocketSession<Stream>::onAccept(beast::error_code ec) {
+    if (ec) {
+        logLine("connection " + std::to_string(serial()) + " from " + address() +
+                ": WebSocket handshake failed: " + ec.message());
+        return;
+    }
+    m_open = true;
+    m_service.onOpen(shared_from_this());
+    doRead();
+}
+
+template <class Stream> void WebSocketSession<Stream>::doRead() {
+    m_ws.async_read(m_buffer, beast::bind_front_handler(&WebSocketSession::onRead, self()));
+}
+
+template <class Stream> void WebSocketSession<Stream>::onRead(beast::error_code ec, std::size_t bytes) {
+    if (ec) {
+        if (ec == websocket::error::closed)
+            shutDown("closed by the client (code " + std::to_string(m_ws.reason().code) + ")");
+        else if (ec == websocket::error::message_too_big)
+            shutDown("frame over the hard size limit");
+        else
+            shutDown(ec.message());
+        return;
+    }
+    const auto self = shared_from_this();
+    if (!m_ws.got_text()) {
+        m_buffer.consume(bytes);
+        m_service.onBinary(self);
+    } else if (bytes > m_context.config.limits.maxMessageBytes) {
+        m_buffer.consume(bytes);
+        m_service.onOversized(self);
+    } else {
+        const auto data = m_buffer.cdata();
+        const std::string_view text(static_cast<const char*>(data.data()), data.size());
+        m_service.onText(self, text);
+        m_buffer.consume(bytes);
+    }
+    if (!m_ended)
+        doRead();
+}
+
+template <class Stream> void WebSocketSession<Stream>::send(std::string text) {
+    net::dispatch(m_ws.get_executor(), [self = self(), text = std::move(text)]() mutable {
+        self->enqueue(Outgoing{Outgoing::Kind::text, std::move(text), 0});
+    });
+}
+
+template <class Stream> void WebSocketSession<Stream>::close(std::uint16_t code, std::string reason) {
+    net::dispatch(m_ws.get_executor(), [self = self(), code, reason = std::move(reason)]() mutable {
+        if (self->m_ended || self->m_closing)
+            return;
+        self->enqueue(Outgoing{Outgoing::Kind::close, std::move(reason), code});
+        self->m_closing = true;
+    });
+}
+
+template <class Stream> void WebSocketSession<Stream>::dispatch(std::function<void()> work) {
+    net::dispatch(m_ws.get_executor(), [self = self(), work = std::move(work)] { work(); });
+}
+
+template <class Stream>
+void WebSocketSession<Stream>::probe(std::chrono::milliseconds timeout, std::function<void(bool)> done) {
+    net::dispatch(m_ws.get_executor(), [self = self(), timeout, done = std::move(done)]() mutable {
+        if (self->m_ended || self->m_closing || !self->m_open) {
+            done(false);
+            return;
+        }
+        const std::string payload = "probe-" + std::to_string(++self->m_probeCounter);
+        auto timer = std::make_shared<net::steady_timer>(self->m_ws.get_executor());
+        timer->expires_after(timeout);
+        timer->async_wait([self, payload](beast::error_code ec) {
+            if (!ec)
+                self->finishProbe(payload, false);
+        });
+        self->m_probes.push_back(PendingProbe{payload, std::move(done), timer});
+        self->enqueue(Outgoing{Outgoing::Kind::ping, payload, 0});
+    });
+}
+
+template <class Stream> void WebSocketSession<Stream>::onPong(beast::string_view payload) {
+    finishProbe(std::string(payload), true);
+}
+
+template <class Stream> void WebSocketSession<Stream>::finishProbe(const std::string& payload, bool alive) {
+    for (auto it = m_probes.begin(); it != m_probes.end(); ++it) {
+        if (it->payload != payload)
+            continue;
+        PendingProbe probe = std::move(*it);
+        m_probes.erase(it);
+        probe.timer->cancel();
+        probe.done(alive);
+        return;
+    }
+}
+
+template <class Stream> void WebSocketSession<Stream>::enqueue(Outgoing item) {
+    if (m_ended || (m_closing && item.kind != Outgoing::Kind::close))
+        return;
+    if (m_queuedBytes + item.payload.size() > m_context.config.limits.maxQueuedBytes) {
+        // A client that does not read would make the server hold its messages without end.
+        logLine("connection " + std::to_string(serial()) + " does not read its messages; dropping it");
+        m_queue.clear();
+        m_queuedBytes = 0;
+        beast::error_code ignored;
+        beast::get_lowest_layer(m_ws).socket().close(ignored);
+        return;
+    }
+    m_queuedBytes += item.payload.size();
+    m_queue.push_back(std::move(item));
+    if (!m_writing)
+        doWrite();
+}
+
+template <class Stream> void WebSocketSession<Stream>::doWrite() {
+    if (m_queue.empty() || m_ended) {
+        m_writing = false;
+        return;
+    }
+    m_writing = true;
+    Outgoing& item = m_queue.front();
+    auto handler = beast::bind_front_handler(&WebSocketSession::onWrite, self());
+    switch (item.kind) {
+    case Outgoing::Kind::text:
+        m_ws.text(true);
+        m_ws.async_write(net::buffer(item.payload),
+                         [handler = std::move(handler)](beast::error_code ec, std::size_t) mutable { handler(ec); });
+        break;
+    case Outgoing::Kind::ping:
+        m_ws.async_ping(websocket::ping_data(item.payload.c_str()), std::move(handler));
+        break;
+    case Outgoing::Kind::close:
+        m_ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(item.code), item.payload), std::move(handler));
+        break;
+    }
+}
+
+template <class Stream> void WebSocketSession<Stream>::onWrite(beast::error_code ec) {
+    if (!m_queue.empty()) {
+        m_queuedBytes -= m_queue.front().payload.size();
+        m_queue.pop_front();
+    }
+    if (ec) {
+        // The read side sees the failure too and ends the session.
+        m_queue.clear();
+        m_queuedBytes = 0;
+        m_writing = false;
+        return;
+    }
+    doWrite();
+}
+
+template <class Stream> void WebSocketSession<Stream>::shutDown(const std::string& reason) {
+    if (m_ended)
+        return;
+    m_ended = true;
+    const bool wasOpen = m_open.exchange(false);
+    auto probes = std::move(m_probes);
+    m_probes.clear();
+    for (auto& probe : probes) {
+        probe.timer->cancel();
+        probe.done(false);
+    }
+    if (wasOpen)
+        m_service.onClosed(shared_from_this(), reason);
+}
+
+template class WebSocketSession<beast::tcp_stream>;
+template class WebSocketSession<beast::ssl_stream<beast::tcp_stream>>;
+
+} // namespace corvane::server

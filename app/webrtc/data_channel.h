@@ -28,6 +28,7 @@ public:
 
     struct Impl;
     explicit DataChannel(std::unique_ptr<Impl> impl);
+    Impl& impl() const { return *d; }
 
 signals:
     void stateChanged(corvane::webrtc::DataChannelState state);

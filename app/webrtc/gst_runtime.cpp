@@ -1,0 +1,103 @@
+#include "webrtc/gst_runtime.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QStringList>
+#include <QThreadPool>
+
+#include <mutex>
+
+namespace corvane::webrtc::gst {
+
+namespace {
+
+QString g_initError;
+
+} // namespace
+
+QString initialize() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        GError* raw = nullptr;
+        if (!gst_init_check(nullptr, nullptr, &raw)) {
+            ErrorPtr error(raw);
+            g_initError = QStringLiteral("GStreamer non si avvia: %1")
+                              .arg(QString::fromUtf8(error ? error->message : "errore sconosciuto"));
+        }
+    });
+    return g_initError;
+}
+
+QString requireElements(std::initializer_list<const char*> factories) {
+    if (QString error = initialize(); !error.isEmpty())
+        return error;
+    QStringList missing;
+    for (const char* name : factories) {
+        ObjectPtr<GstElementFactory> factory(gst_element_factory_find(name));
+        if (!factory)
+            missing << QString::fromUtf8(name);
+    }
+    if (missing.isEmpty())
+        return {};
+    return QStringLiteral("Componenti GStreamer mancanti: %1").arg(missing.join(QStringLiteral(", ")));
+}
+
+QString requirePeerConnectionElements() {
+    if (QString error = requireElements({"webrtcbin", "nicesrc", "nicesink", "dtlssrtpenc", "dtlssrtpdec",
+                                         "sctpenc", "sctpdec", "rtpbin", "rtph264depay", "videoconvert",
+                                         "appsink", "queue"});
+        !error.isEmpty())
+        return error;
+    if (requireElements({"avdec_h264"}).isEmpty() || requireElements({"openh264dec"}).isEmpty())
+        return {};
+    return QStringLiteral("Componenti GStreamer mancanti: avdec_h264 o openh264dec");
+}
+
+QString requireCaptureElements() {
+    return requireElements({"ximagesrc", "videoconvert", "capsfilter", "queue", videoEncoderFactory(),
+                            "rtph264pay"});
+}
+
+Element makeElement(const char* factory, const char* name) {
+    return Element::adopt(gst_element_factory_make(factory, name));
+}
+
+const char* videoEncoderFactory() { return "x264enc"; }
+
+Element makeVideoEncoder(int bitrateKbps) {
+    Element encoder = makeElement(videoEncoderFactory(), "encoder");
+    if (!encoder)
+        return encoder;
+    // Screen content wants low delay over compression: no B-frames or look-ahead, the cheapest
+    // preset (1080p30 must stay well under a core), and a key frame every two seconds so a
+    // decoder that lost the start recovers even if its key-frame request is lost too.
+    gst_util_set_object_arg(G_OBJECT(encoder.get()), "tune", "zerolatency");
+    gst_util_set_object_arg(G_OBJECT(encoder.get()), "speed-preset", "ultrafast");
+    g_object_set(encoder.get(), "bitrate", guint(bitrateKbps), "key-int-max", guint(60), nullptr);
+    return encoder;
+}
+
+Element makeVideoDecoder() {
+    if (Element decoder = makeElement("avdec_h264", "decoder")) {
+        // Frame threading holds frames back; slices keep the picture on time.
+        gst_util_set_object_arg(G_OBJECT(decoder.get()), "thread-type", "slice");
+        return decoder;
+    }
+    return makeElement("openh264dec", "decoder");
+}
+
+void postToMain(std::function<void()> work) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return;
+    QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+}
+
+void runOffMainThread(std::function<void()> work, std::function<void()> done) {
+    QThreadPool::globalInstance()->start([work = std::move(work), done = std::move(done)]() mutable {
+        work();
+        postToMain(std::move(done));
+    });
+}
+
+} // namespace corvane::webrtc::gst

@@ -1,0 +1,321 @@
+#include "webrtc/media_stream.h"
+
+#include "webrtc/gst_runtime.h"
+#include "webrtc/media_stream_impl.h"
+#include "webrtc/webrtc_error.h"
+
+#include <QPromise>
+#include <QUuid>
+
+#include <gst/app/gstappsink.h>
+#include <gst/video/video.h>
+
+namespace corvane::webrtc {
+
+// --- FrameSource ---------------------------------------------------------------------------------
+
+void FrameSource::setSink(std::shared_ptr<FrameSink> sink) {
+    std::lock_guard lock(m_mutex);
+    m_sink = std::move(sink);
+}
+
+void FrameSource::push(QImage frame) {
+    std::shared_ptr<FrameSink> sink;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopped)
+            return;
+        sink = m_sink;
+    }
+    // Outside the lock: the sink takes its own.
+    if (sink)
+        sink->pushFrame(std::move(frame));
+}
+
+void FrameSource::stop() {
+    std::lock_guard lock(m_mutex);
+    m_stopped = true;
+    m_sink.reset();
+}
+
+QString newMediaId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
+// --- Chains --------------------------------------------------------------------------------------
+
+namespace {
+
+// A bitrate that keeps text sharp on a 1080p screen without flooding a LAN: about 6 Mb/s at
+// 1920x1080, scaled with the pixel count, never below 1.5 Mb/s.
+int bitrateFor(int width, int height) {
+    const double pixels = double(std::max(width, 1)) * std::max(height, 1);
+    return std::max(1500, int(6000.0 * pixels / (1920.0 * 1080.0)));
+}
+
+bool addAndLink(GstBin* bin, std::initializer_list<GstElement*> chain) {
+    for (GstElement* element : chain) {
+        if (!element)
+            return false;
+        gst_bin_add(bin, element);
+    }
+    GstElement* previous = nullptr;
+    for (GstElement* element : chain) {
+        if (previous && !gst_element_link(previous, element))
+            return false;
+        previous = element;
+    }
+    return true;
+}
+
+gst::Element capsFilter(const char* caps) {
+    gst::Element filter = gst::makeElement("capsfilter");
+    gst::CapsPtr parsed(gst_caps_from_string(caps));
+    if (filter)
+        g_object_set(filter.get(), "caps", parsed.get(), nullptr);
+    return filter;
+}
+
+void addGhostPad(GstElement* bin, GstElement* inner, const char* innerPad, const char* name) {
+    gst::ObjectPtr<GstPad> target(gst_element_get_static_pad(inner, innerPad));
+    gst_element_add_pad(bin, gst_ghost_pad_new(name, target.get()));
+}
+
+// Wraps the mapped frame in a QImage without copying; the frame stays mapped (and its buffer
+// referenced) until the last copy of the image goes.
+QImage imageOf(GstSample* sample) {
+    GstCaps* caps = gst_sample_get_caps(sample);
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstVideoInfo info;
+    if (!caps || !buffer || !gst_video_info_from_caps(&info, caps))
+        return {};
+    auto* frame = new GstVideoFrame;
+    if (!gst_video_frame_map(frame, &info, buffer, GST_MAP_READ)) {
+        delete frame;
+        return {};
+    }
+    return QImage(
+        static_cast<const uchar*>(GST_VIDEO_FRAME_PLANE_DATA(frame, 0)), GST_VIDEO_FRAME_WIDTH(frame),
+        GST_VIDEO_FRAME_HEIGHT(frame), GST_VIDEO_FRAME_PLANE_STRIDE(frame, 0), QImage::Format_RGB32,
+        [](void* data) {
+            auto* mapped = static_cast<GstVideoFrame*>(data);
+            gst_video_frame_unmap(mapped);
+            delete mapped;
+        },
+        frame);
+}
+
+GstFlowReturn onSample(GstAppSink* sink, gpointer data) {
+    gst::SamplePtr sample(gst_app_sink_pull_sample(sink));
+    if (!sample)
+        return GST_FLOW_OK;
+    QImage image = imageOf(sample.get());
+    if (!image.isNull())
+        (*static_cast<std::shared_ptr<FrameSource>*>(data))->push(std::move(image));
+    return GST_FLOW_OK;
+}
+
+} // namespace
+
+gst::Element makeCaptureBin(const QString& displayName, int width, int height, double frameRate) {
+    gst::Element bin = gst::Element::adopt(gst_bin_new("capture"));
+    gst::Element source = gst::makeElement("ximagesrc", "screen");
+    if (source) {
+        // Damage tracking only pays off for still screens and costs on busy ones.
+        g_object_set(source.get(), "use-damage", FALSE, "show-pointer", TRUE, nullptr);
+        if (!displayName.isEmpty())
+            g_object_set(source.get(), "display-name", displayName.toUtf8().constData(), nullptr);
+    }
+    gint num = 30, den = 1;
+    gst_util_double_to_fraction(frameRate > 0 ? frameRate : 30.0, &num, &den);
+    const QByteArray rawCaps = QStringLiteral("video/x-raw,framerate=%1/%2").arg(num).arg(den).toUtf8();
+    gst::Element rate = capsFilter(rawCaps.constData());
+    // Capture runs ahead of the encoder in its own thread; a frame the encoder cannot take yet is
+    // replaced by the next one instead of piling up as delay.
+    gst::Element queue = gst::makeElement("queue");
+    if (queue) {
+        g_object_set(queue.get(), "max-size-buffers", guint(1), "max-size-bytes", guint(0), "max-size-time",
+                     guint64(0), nullptr);
+        gst_util_set_object_arg(G_OBJECT(queue.get()), "leaky", "downstream");
+    }
+    gst::Element convert = gst::makeElement("videoconvert");
+    gst::Element i420 = capsFilter("video/x-raw,format=I420");
+    gst::Element encoder = gst::makeVideoEncoder(bitrateFor(width, height));
+    // Browsers refuse a High profile offer, and webrtcbin then aborts: keep to Constrained Baseline.
+    gst::Element profile = capsFilter("video/x-h264,profile=constrained-baseline");
+    gst::Element payloader = gst::makeElement("rtph264pay");
+    if (payloader) {
+        g_object_set(payloader.get(), "config-interval", gint(-1), "pt", guint(96), nullptr);
+        gst_util_set_object_arg(G_OBJECT(payloader.get()), "aggregate-mode", "zero-latency");
+    }
+    gst::Element rtpCaps = capsFilter(videoRtpCaps);
+    if (!addAndLink(GST_BIN(bin.get()), {source.get(), rate.get(), queue.get(), convert.get(), i420.get(),
+                                         encoder.get(), profile.get(), payloader.get(), rtpCaps.get()}))
+        return {};
+    addGhostPad(bin.get(), rtpCaps.get(), "src", "src");
+    return bin;
+}
+
+gst::Element makeReceiveBin(const std::shared_ptr<FrameSource>& frames) {
+    gst::Element bin = gst::Element::adopt(gst_bin_new(nullptr));
+    gst::Element depay = gst::makeElement("rtph264depay");
+    if (depay) {
+        // Ask the sender for a key frame when the picture cannot be decoded (lost start, loss).
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(depay.get()), "request-keyframe"))
+            g_object_set(depay.get(), "request-keyframe", TRUE, "wait-for-keyframe", TRUE, nullptr);
+    }
+    gst::Element decoder = gst::makeVideoDecoder();
+    gst::Element convert = gst::makeElement("videoconvert");
+    // BGRx is QImage::Format_RGB32 on little-endian machines.
+    gst::Element format = capsFilter("video/x-raw,format=BGRx");
+    gst::Element sink = gst::makeElement("appsink");
+    if (sink) {
+        // Only the newest frame matters; the renderer drops what it has not shown.
+        g_object_set(sink.get(), "sync", FALSE, "max-buffers", guint(1), "drop", TRUE, "enable-last-sample", FALSE,
+                     nullptr);
+        GstAppSinkCallbacks callbacks{};
+        callbacks.new_sample = onSample;
+        gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, new std::shared_ptr<FrameSource>(frames),
+                                   [](gpointer data) { delete static_cast<std::shared_ptr<FrameSource>*>(data); });
+    }
+    if (!addAndLink(GST_BIN(bin.get()), {depay.get(), decoder.get(), convert.get(), format.get(), sink.get()}))
+        return {};
+    addGhostPad(bin.get(), depay.get(), "sink", "sink");
+    return bin;
+}
+
+// --- Screens -------------------------------------------------------------------------------------
+
+namespace {
+
+// Opens the X screen through ximagesrc itself, so what is listed is exactly what can be
+// captured. The size comes from the source's caps once it has opened the display.
+std::optional<QSize> probeScreen(const QString& displayName) {
+    gst::Element source = gst::makeElement("ximagesrc");
+    if (!source)
+        return std::nullopt;
+    g_object_set(source.get(), "display-name", displayName.toUtf8().constData(), nullptr);
+    std::optional<QSize> size;
+    if (gst_element_set_state(source.get(), GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE) {
+        gst::ObjectPtr<GstPad> pad(gst_element_get_static_pad(source.get(), "src"));
+        gst::CapsPtr caps(gst_pad_query_caps(pad.get(), nullptr));
+        int width = 0, height = 0;
+        if (caps && !gst_caps_is_empty(caps.get())) {
+            const GstStructure* s = gst_caps_get_structure(caps.get(), 0);
+            if (gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height) &&
+                width > 0 && height > 0)
+                size = QSize(width, height);
+        }
+    }
+    gst_element_set_state(source.get(), GST_STATE_NULL);
+    return size;
+}
+
+} // namespace
+
+QList<ScreenSource> screenSources() {
+    const QString display = qEnvironmentVariable("DISPLAY");
+    if (display.isEmpty() || !gst::requireElements({"ximagesrc"}).isEmpty())
+        return {};
+    const std::optional<QSize> size = probeScreen(display);
+    if (!size)
+        return {};
+    ScreenSource screen;
+    screen.id = display;
+    screen.name = QStringLiteral("Schermo principale");
+    screen.width = size->width();
+    screen.height = size->height();
+    return {screen};
+}
+
+QFuture<std::shared_ptr<MediaStream>> getDisplayMedia(const DisplayMediaConstraints& constraints) {
+    using Result = std::shared_ptr<MediaStream>;
+    if (QString error = gst::requireCaptureElements(); !error.isEmpty())
+        return QtFuture::makeExceptionalFuture<Result>(WebRtcError(error));
+    std::optional<ScreenSource> chosen;
+    for (const ScreenSource& source : screenSources()) {
+        if (source.id == constraints.sourceId)
+            chosen = source;
+    }
+    if (!chosen)
+        return QtFuture::makeExceptionalFuture<Result>(WebRtcError(QStringLiteral("Schermo non disponibile per la cattura")));
+    gst::Element bin = makeCaptureBin(chosen->id, chosen->width, chosen->height, constraints.frameRate);
+    if (!bin)
+        return QtFuture::makeExceptionalFuture<Result>(WebRtcError(QStringLiteral("Impossibile avviare la cattura dello schermo")));
+
+    auto trackImpl = std::make_unique<MediaStreamTrack::Impl>();
+    trackImpl->id = newMediaId();
+    trackImpl->captureBin = std::move(bin);
+    auto track = std::make_shared<MediaStreamTrack>(std::move(trackImpl));
+    auto streamImpl = std::make_unique<MediaStream::Impl>();
+    streamImpl->id = newMediaId();
+    streamImpl->tracks = {track};
+    return QtFuture::makeReadyFuture(std::make_shared<MediaStream>(std::move(streamImpl)));
+}
+
+// --- MediaStreamTrack, MediaStream ---------------------------------------------------------------
+
+MediaStreamTrack::MediaStreamTrack(std::unique_ptr<Impl> impl) : d(std::move(impl)) {}
+
+MediaStreamTrack::~MediaStreamTrack() {
+    if (d->frames)
+        d->frames->stop();
+    if (d->captureBin && d->addedToConnection && !d->stopped) {
+        // The pipeline outlives the track; stop producing into it.
+        d->stopped = true;
+        gst_element_set_locked_state(d->captureBin.get(), TRUE);
+        gst::runOffMainThread([bin = d->captureBin] { gst_element_set_state(bin.get(), GST_STATE_NULL); }, [] {});
+    }
+}
+
+QString MediaStreamTrack::id() const { return d->id; }
+
+QString MediaStreamTrack::kind() const { return QStringLiteral("video"); }
+
+bool MediaStreamTrack::isRemote() const { return d->remote; }
+
+QFuture<void> MediaStreamTrack::stop() {
+    if (d->stopped)
+        return d->stopping.isValid() ? d->stopping : QtFuture::makeReadyFuture();
+    d->stopped = true;
+    if (d->frames)
+        d->frames->stop();
+    if (!d->captureBin || !d->addedToConnection) {
+        d->stopping = QtFuture::makeReadyFuture();
+        return d->stopping;
+    }
+    // The capture sits in the connection's running pipeline: take it out of the pipeline's state
+    // changes and stop it alone, off this thread, since joining its threads takes a while.
+    gst_element_set_locked_state(d->captureBin.get(), TRUE);
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    d->stopping = promise->future();
+    gst::runOffMainThread([bin = d->captureBin] { gst_element_set_state(bin.get(), GST_STATE_NULL); },
+                          [promise] { promise->finish(); });
+    return d->stopping;
+}
+
+MediaStream::MediaStream(std::unique_ptr<Impl> impl) : d(std::move(impl)) {}
+
+MediaStream::~MediaStream() = default;
+
+QString MediaStream::id() const { return d->id; }
+
+QList<std::shared_ptr<MediaStreamTrack>> MediaStream::tracks() const { return d->tracks; }
+
+QFuture<void> MediaStream::dispose() {
+    if (d->disposed)
+        return d->disposing.isValid() ? d->disposing : QtFuture::makeReadyFuture();
+    d->disposed = true;
+    QList<QFuture<void>> stops;
+    for (const std::shared_ptr<MediaStreamTrack>& track : d->tracks)
+        stops << track->stop();
+    const QList<std::shared_ptr<MediaStreamTrack>> tracks = std::exchange(d->tracks, {});
+    if (stops.isEmpty()) {
+        d->disposing = QtFuture::makeReadyFuture();
+        return d->disposing;
+    }
+    // The tracks are released once every capture has stopped.
+    d->disposing = QtFuture::whenAll(stops.begin(), stops.end()).then([tracks](const QList<QFuture<void>>&) {});
+    return d->disposing;
+}
+
+} // namespace corvane::webrtc

@@ -1,0 +1,70 @@
+#pragma once
+
+// The private side of MediaStream and MediaStreamTrack, shared with PeerConnection and
+// VideoRenderer. Private to app/webrtc.
+
+#include "webrtc/gst_handles.h"
+#include "webrtc/media_stream.h"
+
+#include <QImage>
+
+#include <mutex>
+
+namespace corvane::webrtc {
+
+// Where decoded frames of a remote track go: a renderer's slot. Called on streaming threads.
+class FrameSink {
+public:
+    virtual ~FrameSink() = default;
+    virtual void pushFrame(QImage frame) = 0;
+};
+
+// The decoded frames of one remote track, shared between the decoding chain (streaming thread)
+// and the track. Holds only the sink the frames go to, never frames.
+class FrameSource {
+public:
+    void setSink(std::shared_ptr<FrameSink> sink);
+    // Streaming thread.
+    void push(QImage frame);
+    void stop();
+
+private:
+    std::mutex m_mutex;
+    std::shared_ptr<FrameSink> m_sink;
+    bool m_stopped = false;
+};
+
+struct MediaStreamTrack::Impl {
+    QString id;
+    bool remote = false;
+
+    // Local capture: the chain from the screen to RTP packets, a bin with one source pad.
+    gst::Element captureBin;
+    bool addedToConnection = false;
+    bool stopped = false;
+    QFuture<void> stopping;
+
+    // Remote video.
+    std::shared_ptr<FrameSource> frames;
+};
+
+struct MediaStream::Impl {
+    QString id;
+    QList<std::shared_ptr<MediaStreamTrack>> tracks;
+    bool disposed = false;
+    QFuture<void> disposing;
+};
+
+// A new identifier for a stream or track.
+QString newMediaId();
+
+// The capture chain of one screen: ximagesrc to RTP H.264 packets for webrtcbin.
+gst::Element makeCaptureBin(const QString& displayName, int width, int height, double frameRate);
+// The receiving chain of a remote video pad: depayloader to appsink, frames into `frames`.
+gst::Element makeReceiveBin(const std::shared_ptr<FrameSource>& frames);
+
+// RTP caps of the video we send and accept; the payload type is fixed on both sides.
+constexpr const char* videoRtpCaps =
+    "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000";
+
+} // namespace corvane::webrtc

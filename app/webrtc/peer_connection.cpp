@@ -1,0 +1,627 @@
+#include "webrtc/peer_connection.h"
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "webrtc/data_channel_impl.h"
+#include "webrtc/gst_runtime.h"
+#include "webrtc/ice_servers.h"
+#include "webrtc/media_stream_impl.h"
+#include "webrtc/webrtc_error.h"
+
+#include <QPointer>
+#include <QPromise>
+
+#include <vector>
+
+namespace corvane::webrtc {
+
+namespace {
+
+// Carries webrtcbin's events (its own thread, streaming threads) to the PeerConnection on the
+// main thread. Immutable once made, so any thread may copy from it.
+struct ConnectionRelay {
+    QPointer<PeerConnection> target;
+    PeerConnection::Impl* impl = nullptr;
+
+    template <typename F> void post(F event) const {
+        gst::postToMain([target = target, impl = impl, event = std::move(event)]() mutable {
+            // The target owns impl, so a live target means a live impl.
+            if (target)
+                event(*target, *impl);
+        });
+    }
+};
+
+using RelayRef = std::shared_ptr<const ConnectionRelay>;
+
+const ConnectionRelay& relayOf(gpointer data) { return **static_cast<RelayRef*>(data); }
+
+void freeRelayRef(gpointer data, GClosure*) { delete static_cast<RelayRef*>(data); }
+
+PeerConnectionState mapState(GstWebRTCPeerConnectionState state) {
+    switch (state) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+        return PeerConnectionState::connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+        return PeerConnectionState::connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+        return PeerConnectionState::disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+        return PeerConnectionState::failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+        return PeerConnectionState::closed;
+    default:
+        return PeerConnectionState::newState;
+    }
+}
+
+// The "a=mid" of each media section, in order.
+QStringList mediaIds(const QString& sdp) {
+    QStringList mids;
+    for (const QStringView line : QStringView(sdp).split(u'\n')) {
+        const QStringView trimmed = line.trimmed();
+        if (trimmed.startsWith(u"m="))
+            mids.append(QString());
+        else if (trimmed.startsWith(u"a=mid:") && !mids.isEmpty())
+            mids.last() = trimmed.mid(6).toString();
+    }
+    return mids;
+}
+
+template <typename T> QFuture<T> failed(const QString& message) {
+    return QtFuture::makeExceptionalFuture<T>(WebRtcError(message));
+}
+
+// A GstPromise whose reply is handled on webrtcbin's thread by `onReply` (which copies what it
+// needs) and whose outcome reaches `promise` on the main thread.
+template <typename T, typename OnReply>
+GstPromise* makeGstPromise(std::shared_ptr<QPromise<T>> promise, OnReply onReply) {
+    struct Context {
+        std::shared_ptr<QPromise<T>> promise;
+        OnReply onReply;
+    };
+    auto* context = new Context{std::move(promise), std::move(onReply)};
+    return gst_promise_new_with_change_func(
+        [](GstPromise* gstPromise, gpointer data) {
+            auto* context = static_cast<Context*>(data);
+            QString error;
+            const GstStructure* reply = nullptr;
+            if (gst_promise_wait(gstPromise) != GST_PROMISE_RESULT_REPLIED) {
+                error = QStringLiteral("operazione WebRTC interrotta");
+            } else {
+                reply = gst_promise_get_reply(gstPromise);
+                if (reply && gst_structure_has_field(reply, "error")) {
+                    GError* raw = nullptr;
+                    gst_structure_get(reply, "error", G_TYPE_ERROR, &raw, nullptr);
+                    gst::ErrorPtr gerror(raw);
+                    error = QString::fromUtf8(gerror ? gerror->message : "errore WebRTC");
+                }
+            }
+            auto outcome = context->onReply(reply, error);
+            gst::postToMain([promise = context->promise, outcome = std::move(outcome), error]() mutable {
+                if (!error.isEmpty()) {
+                    promise->setException(WebRtcError(error));
+                } else {
+                    if constexpr (!std::is_void_v<T>)
+                        promise->addResult(std::move(outcome));
+                }
+                promise->finish();
+            });
+        },
+        context, [](gpointer data) { delete static_cast<Context*>(data); });
+}
+
+template <typename T> std::shared_ptr<QPromise<T>> startedPromise() {
+    auto promise = std::make_shared<QPromise<T>>();
+    promise->start();
+    return promise;
+}
+
+} // namespace
+
+struct PeerConnection::Impl {
+    PeerConnection* q = nullptr;
+    QString initError;
+    gst::Element pipeline;
+    gst::Element webrtc;
+    RelayRef relay;
+    std::vector<gulong> handlers;
+
+    PeerConnectionState state = PeerConnectionState::newState;
+    bool closed = false;
+    QFuture<void> closing;
+    bool gatheringDone = false;
+    bool hasLocalVideo = false;
+    bool receiverAdded = false;
+    QStringList localMids;
+    QStringList remoteMids;
+    std::vector<std::shared_ptr<MediaStreamTrack>> localTracks;
+    std::vector<std::weak_ptr<DataChannel>> channels;
+
+    QString unusable() const {
+        if (!initError.isEmpty())
+            return initError;
+        if (closed)
+            return QStringLiteral("connessione chiusa");
+        return {};
+    }
+
+    void connectSignals();
+    void onStateReported(PeerConnectionState next);
+    std::shared_ptr<DataChannel> adopt(GstWebRTCDataChannel* channel, ChannelHookup hookup);
+    void addReceiveTransceiver();
+    QFuture<void> setDescription(const SessionDescription& description, const char* action);
+};
+
+// --- webrtcbin's signals (its own thread or streaming threads) ---------------------------------
+
+namespace {
+
+void onIceCandidate(GstElement*, guint mlineIndex, gchar* candidate, gpointer data) {
+    QString text = QString::fromUtf8(candidate);
+    relayOf(data).post([mlineIndex, text](PeerConnection& q, PeerConnection::Impl& d) {
+        if (d.closed)
+            return;
+        IceCandidate c;
+        c.candidate = text;
+        c.sdpMLineIndex = int(mlineIndex);
+        if (qsizetype(mlineIndex) < d.localMids.size() && !d.localMids[mlineIndex].isEmpty())
+            c.sdpMid = d.localMids[mlineIndex];
+        emit q.iceCandidate(c);
+    });
+}
+
+void onGatheringState(GstElement* webrtc, GParamSpec*, gpointer data) {
+    GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+    g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
+    if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE)
+        return;
+    relayOf(data).post([](PeerConnection& q, PeerConnection::Impl& d) {
+        if (d.closed || d.gatheringDone)
+            return;
+        d.gatheringDone = true;
+        emit q.iceCandidate(IceCandidate{});
+    });
+}
+
+void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
+    GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(webrtc, "connection-state", &state, nullptr);
+    const PeerConnectionState mapped = mapState(state);
+    relayOf(data).post([mapped](PeerConnection&, PeerConnection::Impl& d) { d.onStateReported(mapped); });
+}
+
+void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+    // Connect at once, on this thread, so that no message of the new channel is missed.
+    ChannelHookup hookup = connectChannel(channel);
+    gst::GObjectPtr<GstWebRTCDataChannel> held(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)));
+    auto shared = std::make_shared<decltype(held)>(std::move(held));
+    const ConnectionRelay& relay = relayOf(data);
+    gst::postToMain([target = relay.target, impl = relay.impl, shared, hookup = std::move(hookup)]() mutable {
+        if (!target || impl->closed) {
+            hookup.relay->discard();
+            return;
+        }
+        impl->adopt(shared->get(), std::move(hookup));
+    });
+}
+
+void linkRemotePad(GstBin* pipeline, GstPad* pad, const ConnectionRelay& relay);
+
+void onPadAdded(GstElement* webrtc, GstPad* pad, gpointer data) {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
+        return;
+    gst::ObjectPtr<GstObject> pipeline(gst_object_get_parent(GST_OBJECT(webrtc)));
+    if (pipeline)
+        linkRemotePad(GST_BIN(pipeline.get()), pad, relayOf(data));
+}
+
+GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
+    switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_ERROR: {
+        GError* raw = nullptr;
+        gchar* rawDebug = nullptr;
+        gst_message_parse_error(message, &raw, &rawDebug);
+        gst::ErrorPtr error(raw);
+        gst::CharPtr debug(rawDebug);
+        const QString text = QStringLiteral("WebRTC: %1 (%2)")
+                                 .arg(QString::fromUtf8(error ? error->message : "errore"),
+                                      QString::fromUtf8(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))));
+        relayOf(data).post([text](PeerConnection&, PeerConnection::Impl&) { log(text); });
+        break;
+    }
+    case GST_MESSAGE_LATENCY:
+        relayOf(data).post([](PeerConnection&, PeerConnection::Impl& d) {
+            if (!d.closed)
+                gst_bin_recalculate_latency(GST_BIN(d.pipeline.get()));
+        });
+        break;
+    default:
+        break;
+    }
+    // Handled here; nothing accumulates on the bus.
+    return GST_BUS_DROP;
+}
+
+} // namespace
+
+// --- Impl (main thread) --------------------------------------------------------------------------
+
+void PeerConnection::Impl::connectSignals() {
+    auto connect = [this](gpointer object, const char* signal, GCallback callback) {
+        return g_signal_connect_data(object, signal, callback, new RelayRef(relay), freeRelayRef,
+                                     GConnectFlags(0));
+    };
+    handlers = {
+        connect(webrtc.get(), "on-ice-candidate", G_CALLBACK(onIceCandidate)),
+        connect(webrtc.get(), "notify::ice-gathering-state", G_CALLBACK(onGatheringState)),
+        connect(webrtc.get(), "notify::connection-state", G_CALLBACK(onConnectionState)),
+        connect(webrtc.get(), "on-data-channel", G_CALLBACK(onDataChannel)),
+        connect(webrtc.get(), "pad-added", G_CALLBACK(onPadAdded)),
+    };
+    gst::ObjectPtr<GstBus> bus(gst_element_get_bus(pipeline.get()));
+    gst_bus_set_sync_handler(bus.get(), onBusMessage, new RelayRef(relay),
+                             [](gpointer data) { delete static_cast<RelayRef*>(data); });
+}
+
+void PeerConnection::Impl::onStateReported(PeerConnectionState next) {
+    if (closed || next == state)
+        return;
+    state = next;
+    if (next == PeerConnectionState::connected) {
+        // Without this the jitter buffers warn about latency for every packet.
+        gst_bin_recalculate_latency(GST_BIN(pipeline.get()));
+    }
+    emit q->connectionStateChanged(next);
+}
+
+std::shared_ptr<DataChannel> PeerConnection::Impl::adopt(GstWebRTCDataChannel* channel, ChannelHookup hookup) {
+    auto relayOfChannel = hookup.relay;
+    std::shared_ptr<DataChannel> wrapped = wrapChannel(channel, std::move(hookup));
+    channels.push_back(wrapped);
+    emit q->dataChannel(wrapped);
+    // Events that arrived while the announcement waited in the queue follow it, in order.
+    relayOfChannel->attach(wrapped.get(), &wrapped->impl());
+    return wrapped;
+}
+
+void PeerConnection::Impl::addReceiveTransceiver() {
+    // webrtcbin answers a video offer reliably only when a transceiver with the codec already
+    // waits for it.
+    gst::CapsPtr caps(gst_caps_from_string(videoRtpCaps));
+    GstWebRTCRTPTransceiver* raw = nullptr;
+    g_signal_emit_by_name(webrtc.get(), "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps.get(),
+                          &raw);
+    gst::ObjectPtr<GstWebRTCRTPTransceiver> transceiver(raw);
+    receiverAdded = true;
+}
+
+QFuture<void> PeerConnection::Impl::setDescription(const SessionDescription& description, const char* action) {
+    if (QString error = unusable(); !error.isEmpty())
+        return failed<void>(error);
+    GstWebRTCSDPType type;
+    if (description.type == u"offer")
+        type = GST_WEBRTC_SDP_TYPE_OFFER;
+    else if (description.type == u"answer")
+        type = GST_WEBRTC_SDP_TYPE_ANSWER;
+    else if (description.type == u"pranswer")
+        type = GST_WEBRTC_SDP_TYPE_PRANSWER;
+    else if (description.type == u"rollback")
+        type = GST_WEBRTC_SDP_TYPE_ROLLBACK;
+    else
+        return failed<void>(QStringLiteral("tipo di descrizione sconosciuto: %1").arg(description.type));
+
+    GstSDPMessage* rawSdp = nullptr;
+    const QByteArray text = description.sdp.toUtf8();
+    if (gst_sdp_message_new_from_text(text.constData(), &rawSdp) != GST_SDP_OK || !rawSdp)
+        return failed<void>(QStringLiteral("descrizione SDP non valida"));
+    // The session description takes the SDP message over.
+    gst::DescriptionPtr gstDescription(gst_webrtc_session_description_new(type, rawSdp));
+
+    auto promise = startedPromise<void>();
+    QFuture<void> future = promise->future();
+    GstPromise* gstPromise = makeGstPromise<void>(promise, [](const GstStructure*, const QString&) { return 0; });
+    g_signal_emit_by_name(webrtc.get(), action, gstDescription.get(), gstPromise);
+    gst_promise_unref(gstPromise);
+    return future;
+}
+
+namespace {
+
+void linkRemotePad(GstBin* pipeline, GstPad* pad, const ConnectionRelay& relay) {
+    // A streaming thread: the receiving chain is linked here, before the first buffer passes.
+    gst::CapsPtr caps(gst_pad_get_current_caps(pad));
+    if (!caps)
+        caps.reset(gst_pad_query_caps(pad, nullptr));
+    const GstStructure* s = caps && !gst_caps_is_empty(caps.get()) ? gst_caps_get_structure(caps.get(), 0) : nullptr;
+    const char* media = s ? gst_structure_get_string(s, "media") : nullptr;
+    const char* encoding = s ? gst_structure_get_string(s, "encoding-name") : nullptr;
+    if (!media || g_strcmp0(media, "video") != 0 || g_ascii_strcasecmp(encoding ? encoding : "", "H264") != 0) {
+        // Not something we can show: swallow it so the pad is not left unlinked.
+        gst::Element sink = gst::makeElement("fakesink");
+        gst_bin_add(pipeline, sink.get());
+        gst::ObjectPtr<GstPad> sinkPad(gst_element_get_static_pad(sink.get(), "sink"));
+        gst_pad_link(pad, sinkPad.get());
+        gst_element_sync_state_with_parent(sink.get());
+        return;
+    }
+    auto frames = std::make_shared<FrameSource>();
+    gst::Element bin = makeReceiveBin(frames);
+    gst_bin_add(pipeline, bin.get());
+    gst::ObjectPtr<GstPad> sinkPad(gst_element_get_static_pad(bin.get(), "sink"));
+    if (gst_pad_link(pad, sinkPad.get()) != GST_PAD_LINK_OK) {
+        relay.post([](PeerConnection&, PeerConnection::Impl&) { log(QStringLiteral("WebRTC: video non collegato")); });
+        return;
+    }
+    gst_element_sync_state_with_parent(bin.get());
+
+    gst::CharPtr msid;
+    {
+        gchar* raw = nullptr;
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "msid"))
+            g_object_get(pad, "msid", &raw, nullptr);
+        msid.reset(raw);
+    }
+    QString streamId = msid ? QString::fromUtf8(msid.get()) : QString();
+    relay.post([frames, streamId](PeerConnection& q, PeerConnection::Impl& d) {
+        if (d.closed) {
+            frames->stop();
+            return;
+        }
+        auto trackImpl = std::make_unique<MediaStreamTrack::Impl>();
+        trackImpl->id = newMediaId();
+        trackImpl->remote = true;
+        trackImpl->frames = frames;
+        auto track = std::make_shared<MediaStreamTrack>(std::move(trackImpl));
+        auto streamImpl = std::make_unique<MediaStream::Impl>();
+        streamImpl->id = streamId.isEmpty() ? newMediaId() : streamId;
+        streamImpl->tracks = {track};
+        auto stream = std::make_shared<MediaStream>(std::move(streamImpl));
+        emit q.track(track, {stream});
+    });
+}
+
+} // namespace
+
+// --- PeerConnection ------------------------------------------------------------------------------
+
+PeerConnection::PeerConnection(const QJsonArray& iceServers, QObject* parent)
+    : QObject(parent), d(std::make_unique<Impl>()) {
+    qRegisterMetaType<PeerConnectionState>();
+    qRegisterMetaType<IceCandidate>();
+    qRegisterMetaType<SessionDescription>();
+    d->q = this;
+    auto relay = std::make_shared<ConnectionRelay>();
+    relay->target = this;
+    relay->impl = d.get();
+    d->relay = relay;
+
+    d->initError = gst::requirePeerConnectionElements();
+    if (!d->initError.isEmpty()) {
+        log(QStringLiteral("WebRTC non disponibile: %1").arg(d->initError));
+        return;
+    }
+    d->pipeline = gst::Element::adopt(gst_pipeline_new(nullptr));
+    d->webrtc = gst::makeElement("webrtcbin", "webrtc");
+    gst_util_set_object_arg(G_OBJECT(d->webrtc.get()), "bundle-policy", "max-bundle");
+    // 200 ms by default delays every frame; a LAN or loopback needs far less.
+    g_object_set(d->webrtc.get(), "latency", guint(20), nullptr);
+    gst_bin_add(GST_BIN(d->pipeline.get()), d->webrtc.get());
+
+    const IceServerConfig ice = parseIceServers(iceServers);
+    if (!ice.stunServer.isEmpty())
+        g_object_set(d->webrtc.get(), "stun-server", ice.stunServer.toUtf8().constData(), nullptr);
+    for (const QString& turn : ice.turnServers) {
+        gboolean added = FALSE;
+        g_signal_emit_by_name(d->webrtc.get(), "add-turn-server", turn.toUtf8().constData(), &added);
+        if (!added)
+            log(QStringLiteral("WebRTC: server TURN non accettato"));
+    }
+
+    // libnice never gathers loopback on its own; when the addresses are given, only they are used.
+    const QStringList addresses = iceAddresses();
+    if (!addresses.isEmpty()) {
+        GstWebRTCICE* rawAgent = nullptr;
+        g_object_get(d->webrtc.get(), "ice-agent", &rawAgent, nullptr);
+        gst::ObjectPtr<GstWebRTCICE> agent(rawAgent);
+        for (const QString& address : addresses) {
+            gboolean ok = FALSE;
+            if (agent)
+                g_signal_emit_by_name(agent.get(), "add-local-ip-address", address.toUtf8().constData(), &ok);
+            if (!ok)
+                log(QStringLiteral("WebRTC: indirizzo locale non accettato: %1").arg(address));
+        }
+    }
+
+    d->connectSignals();
+    if (gst_element_set_state(d->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        d->initError = QStringLiteral("la pipeline WebRTC non parte");
+        log(QStringLiteral("WebRTC: %1").arg(d->initError));
+    }
+}
+
+PeerConnection::~PeerConnection() {
+    if (!d->pipeline)
+        return;
+    for (gulong id : d->handlers)
+        g_signal_handler_disconnect(d->webrtc.get(), id);
+    if (!d->closed) {
+        // Stopping can take most of a second: never on this thread. The work keeps its own
+        // references to the pipeline.
+        d->closed = true;
+        gst::runOffMainThread([pipeline = d->pipeline] { gst_element_set_state(pipeline.get(), GST_STATE_NULL); },
+                              [] {});
+    }
+}
+
+void PeerConnection::addTrack(const std::shared_ptr<MediaStreamTrack>& track,
+                              const std::shared_ptr<MediaStream>& stream) {
+    if (!d->unusable().isEmpty() || !track)
+        return;
+    MediaStreamTrack::Impl& t = track->impl();
+    if (t.remote || !t.captureBin || t.addedToConnection || t.stopped) {
+        log(QStringLiteral("WebRTC: traccia non inviabile"));
+        return;
+    }
+    gst_bin_add(GST_BIN(d->pipeline.get()), t.captureBin.get());
+    GstPad* rawPad = gst_element_request_pad_simple(d->webrtc.get(), "sink_%u");
+    gst::ObjectPtr<GstPad> sinkPad(rawPad);
+    if (!sinkPad) {
+        gst_bin_remove(GST_BIN(d->pipeline.get()), t.captureBin.get());
+        log(QStringLiteral("WebRTC: nessun ingresso per la traccia"));
+        return;
+    }
+    if (stream && g_object_class_find_property(G_OBJECT_GET_CLASS(sinkPad.get()), "msid"))
+        g_object_set(sinkPad.get(), "msid", stream->id().toUtf8().constData(), nullptr);
+    GstWebRTCRTPTransceiver* rawTransceiver = nullptr;
+    g_object_get(sinkPad.get(), "transceiver", &rawTransceiver, nullptr);
+    gst::ObjectPtr<GstWebRTCRTPTransceiver> transceiver(rawTransceiver);
+    if (transceiver)
+        g_object_set(transceiver.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    gst::ObjectPtr<GstPad> srcPad(gst_element_get_static_pad(t.captureBin.get(), "src"));
+    if (gst_pad_link(srcPad.get(), sinkPad.get()) != GST_PAD_LINK_OK) {
+        log(QStringLiteral("WebRTC: traccia non collegata"));
+        return;
+    }
+    t.addedToConnection = true;
+    d->hasLocalVideo = true;
+    d->localTracks.push_back(track);
+    gst_element_sync_state_with_parent(t.captureBin.get());
+}
+
+std::shared_ptr<DataChannel> PeerConnection::createDataChannel(const QString& label, const DataChannelInit& init) {
+    if (!d->unusable().isEmpty())
+        return nullptr;
+    gst::StructurePtr options(gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, gboolean(init.ordered),
+                                                "negotiated", G_TYPE_BOOLEAN, gboolean(init.negotiated), nullptr));
+    if (init.maxRetransmits)
+        gst_structure_set(options.get(), "max-retransmits", G_TYPE_INT, *init.maxRetransmits, nullptr);
+    if (init.maxPacketLifeTime)
+        gst_structure_set(options.get(), "max-packet-lifetime", G_TYPE_INT, *init.maxPacketLifeTime, nullptr);
+    if (!init.protocol.isEmpty())
+        gst_structure_set(options.get(), "protocol", G_TYPE_STRING, init.protocol.toUtf8().constData(), nullptr);
+    GstWebRTCDataChannel* raw = nullptr;
+    g_signal_emit_by_name(d->webrtc.get(), "create-data-channel", label.toUtf8().constData(), options.get(), &raw);
+    gst::GObjectPtr<GstWebRTCDataChannel> channel(raw);
+    if (!channel) {
+        log(QStringLiteral("WebRTC: canale dati non creato"));
+        return nullptr;
+    }
+    ChannelHookup hookup = connectChannel(channel.get());
+    auto relayOfChannel = hookup.relay;
+    std::shared_ptr<DataChannel> wrapped = wrapChannel(channel.get(), std::move(hookup));
+    relayOfChannel->attach(wrapped.get(), &wrapped->impl());
+    d->channels.push_back(wrapped);
+    return wrapped;
+}
+
+QFuture<SessionDescription> PeerConnection::createOffer() {
+    if (QString error = d->unusable(); !error.isEmpty())
+        return failed<SessionDescription>(error);
+    auto promise = startedPromise<SessionDescription>();
+    QFuture<SessionDescription> future = promise->future();
+    GstPromise* gstPromise = makeGstPromise<SessionDescription>(promise, [](const GstStructure* reply, QString& error) {
+        SessionDescription description{QStringLiteral("offer"), {}};
+        GstWebRTCSessionDescription* raw = nullptr;
+        if (error.isEmpty() && reply)
+            gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr);
+        gst::DescriptionPtr offer(raw);
+        if (!offer) {
+            if (error.isEmpty())
+                error = QStringLiteral("offerta non creata");
+            return description;
+        }
+        gst::CharPtr text(gst_sdp_message_as_text(offer->sdp));
+        description.sdp = QString::fromUtf8(text.get());
+        return description;
+    });
+    g_signal_emit_by_name(d->webrtc.get(), "create-offer", nullptr, gstPromise);
+    gst_promise_unref(gstPromise);
+    return future;
+}
+
+QFuture<SessionDescription> PeerConnection::createAnswer() {
+    if (QString error = d->unusable(); !error.isEmpty())
+        return failed<SessionDescription>(error);
+    auto promise = startedPromise<SessionDescription>();
+    QFuture<SessionDescription> future = promise->future();
+    GstPromise* gstPromise = makeGstPromise<SessionDescription>(promise, [](const GstStructure* reply, QString& error) {
+        SessionDescription description{QStringLiteral("answer"), {}};
+        GstWebRTCSessionDescription* raw = nullptr;
+        if (error.isEmpty() && reply)
+            gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr);
+        gst::DescriptionPtr answer(raw);
+        if (!answer) {
+            if (error.isEmpty())
+                error = QStringLiteral("risposta non creata");
+            return description;
+        }
+        gst::CharPtr text(gst_sdp_message_as_text(answer->sdp));
+        description.sdp = QString::fromUtf8(text.get());
+        return description;
+    });
+    g_signal_emit_by_name(d->webrtc.get(), "create-answer", nullptr, gstPromise);
+    gst_promise_unref(gstPromise);
+    return future;
+}
+
+QFuture<void> PeerConnection::setLocalDescription(const SessionDescription& description) {
+    QFuture<void> future = d->setDescription(description, "set-local-description");
+    if (d->unusable().isEmpty())
+        d->localMids = mediaIds(description.sdp);
+    return future;
+}
+
+QFuture<void> PeerConnection::setRemoteDescription(const SessionDescription& description) {
+    if (d->unusable().isEmpty() && description.type == u"offer" && !d->hasLocalVideo && !d->receiverAdded &&
+        description.sdp.contains(QStringLiteral("m=video")))
+        d->addReceiveTransceiver();
+    QFuture<void> future = d->setDescription(description, "set-remote-description");
+    if (d->unusable().isEmpty())
+        d->remoteMids = mediaIds(description.sdp);
+    return future;
+}
+
+QFuture<void> PeerConnection::addIceCandidate(const IceCandidate& candidate) {
+    if (QString error = d->unusable(); !error.isEmpty())
+        return failed<void>(error);
+    // The end of the peer's gathering: webrtcbin needs no word of it.
+    if (candidate.candidate.isEmpty())
+        return QtFuture::makeReadyFuture();
+    // webrtcbin places a candidate by its media line; a candidate may name only its mid.
+    int mline = 0;
+    if (candidate.sdpMLineIndex)
+        mline = *candidate.sdpMLineIndex;
+    else if (candidate.sdpMid)
+        mline = std::max(0, int(d->remoteMids.indexOf(*candidate.sdpMid)));
+    QByteArray text = candidate.candidate.toUtf8();
+    g_signal_emit_by_name(d->webrtc.get(), "add-ice-candidate", guint(mline), text.constData());
+    return QtFuture::makeReadyFuture();
+}
+
+QFuture<void> PeerConnection::close() {
+    if (d->closed)
+        return d->closing.isValid() ? d->closing : QtFuture::makeReadyFuture();
+    d->closed = true;
+    d->state = PeerConnectionState::closed;
+    if (!d->pipeline) {
+        d->closing = QtFuture::makeReadyFuture();
+        return d->closing;
+    }
+    // Closing the channels first tells the peer at once, while the transport still runs.
+    for (const std::weak_ptr<DataChannel>& weak : d->channels) {
+        if (std::shared_ptr<DataChannel> channel = weak.lock()) {
+            channel->close();
+            channel->impl().reportState(*channel, DataChannelState::closed);
+        }
+    }
+    auto promise = startedPromise<void>();
+    d->closing = promise->future();
+    gst::runOffMainThread([pipeline = d->pipeline] { gst_element_set_state(pipeline.get(), GST_STATE_NULL); },
+                          [promise] { promise->finish(); });
+    return d->closing;
+}
+
+PeerConnectionState PeerConnection::connectionState() const { return d->state; }
+
+} // namespace corvane::webrtc

@@ -95,7 +95,7 @@ std::optional<ServerConfig> loadConfig(const std::string& path, std::string& err
         return std::nullopt;
     }
     ServerConfig config;
-    if (root.contains("iceServers")) {
+    if (root.contains("iceServers") && !root["iceServers"].is_null()) {
         const json& ice = root["iceServers"];
         if (!ice.is_array()) {
             error = "iceServers must be an array";

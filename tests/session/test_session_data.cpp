@@ -1,0 +1,430 @@
+#include "channel_pair.h"
+#include "test_util.h"
+
+#include "core/platform.h"
+#include "session/transfer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+
+using namespace corvane;
+using namespace corvane::test;
+
+namespace {
+
+void sendRaw(webrtc::DataChannel& channel, const QJsonObject& object) {
+    QVERIFY(channel.sendText(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact))));
+}
+
+// Content that shows misplaced or repeated pieces: every 4-byte word holds its own offset.
+QByteArray patterned(qint64 size, quint32 salt = 0) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        bytes[i] = char(((i / 4) * 2654435761u + salt) >> ((i % 4) * 8));
+    return bytes;
+}
+
+// Sends a whole file the way a peer does, pieces in one burst.
+void sendRawFile(webrtc::DataChannel& channel, const QJsonObject& header, const QByteArray& content,
+                 qsizetype piece = SessionData::pieceSize, bool end = true) {
+    QJsonObject file = header;
+    file.insert(QStringLiteral("t"), QStringLiteral("file"));
+    sendRaw(channel, file);
+    for (qsizetype at = 0; at < content.size(); at += piece)
+        QVERIFY(channel.sendBinary(content.mid(at, piece)));
+    if (end)
+        sendRaw(channel, {{QStringLiteral("t"), QStringLiteral("file-end")}, {QStringLiteral("id"), header.value("id")}});
+}
+
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray("<missing>");
+    return file.readAll();
+}
+
+QString writeTemp(QTemporaryDir& dir, const QString& name, const QByteArray& content) {
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        return {};
+    return path;
+}
+
+// A SessionData on the viewer's end (announced open), a raw channel end on the other side that
+// the test speaks through, and a recorder of what the SessionData sends.
+struct ViewerFixture {
+    ChannelPair pair;
+    std::shared_ptr<SessionData> data;
+    std::unique_ptr<ChannelRecorder> sent; // what `data` sent, as the raw end saw it
+    int notifications = 0;
+    Subscription listening;
+
+    bool start() {
+        sent = std::make_unique<ChannelRecorder>(*pair.offererChannel);
+        if (!pair.connect([this](std::shared_ptr<webrtc::DataChannel> channel) {
+                data = std::make_shared<SessionData>(channel);
+                listening = data->addListener([this] { ++notifications; });
+            }))
+            return false;
+        return data && data->isOpen();
+    }
+    webrtc::DataChannel& raw() { return *pair.offererChannel; }
+};
+
+} // namespace
+
+class TestSessionData : public QObject {
+    Q_OBJECT
+    QString downloads;
+
+private slots:
+    void init() {
+        downloads = receiveDirectory();
+        QDir dir(downloads);
+        dir.removeRecursively();
+        QDir().mkpath(downloads);
+    }
+
+    void inputAndChatWaitForOpenButFilesDo() {
+        ChannelPair pair;
+        auto data = std::make_shared<SessionData>(pair.offererChannel);
+        QVERIFY(!data->isOpen());
+        QTemporaryDir temp;
+        const QByteArray content = patterned(100000);
+        const QString path = writeTemp(temp, QStringLiteral("early.bin"), content);
+
+        data->sendInput({{"t", "mm"}, {"x", 0.1}, {"y", 0.2}}); // dropped, not queued
+        QVERIFY(!data->sendChat(QStringLiteral("too early")));
+        const QFuture<void> sending = data->sendFiles({path}); // waits for the open
+
+        std::unique_ptr<ChannelRecorder> received;
+        QVERIFY(pair.connect([&](std::shared_ptr<webrtc::DataChannel> channel) {
+            received = std::make_unique<ChannelRecorder>(*channel);
+        }));
+        QTRY_VERIFY(data->isOpen());
+        data->sendInput({{"t", "mm"}, {"x", 0.25}, {"y", 0.75}});
+        QVERIFY(settle(sending, 20000));
+        QCOMPARE(failureText(sending), QString());
+        QTRY_COMPARE(received->count("file-end"), 1);
+        QTRY_COMPARE(received->count("mm"), 1);
+        QCOMPARE(received->count("chat"), 0);
+        QCOMPARE(received->binaries.join(), content);
+        QJsonObject mm;
+        for (const QJsonObject& t : received->texts)
+            if (t.value("t") == QLatin1String("mm"))
+                mm = t;
+        QCOMPARE(mm.value("x").toDouble(), 0.25);
+
+        data->dispose();
+        data->sendInput({{"t", "mm"}, {"x", 0.5}, {"y", 0.5}});
+        QVERIFY(!data->sendChat(QStringLiteral("too late")));
+        QTest::qWait(300);
+        QCOMPARE(received->count("mm"), 1);
+        QCOMPARE(received->count("chat"), 0);
+    }
+
+    void inputReachesTheHookAsReceived() {
+        ViewerFixture f;
+        QVERIFY(f.start());
+        QList<QJsonObject> input;
+        const QList<QJsonObject> sent{
+            {{"t", "mm"}, {"x", 0.5}, {"y", 1}, {"extra", QJsonArray{1, 2}}},
+            {{"t", "mb"}, {"x", 0.1}, {"y", 0.2}, {"b", 2}, {"d", true}},
+            {{"t", "ms"}, {"dx", -3.5}, {"dy", 12}},
+            {{"t", "k"}, {"h", 65000}, {"d", false}},
+            {{"t", "tx"}, {"s", "ciao"}},
+        };
+        // Without a hook input has no effect at all.
+        sendRaw(f.raw(), sent.first());
+        sendRaw(f.raw(), {{"t", "chat"}, {"s", "marker"}});
+        QTRY_COMPARE(f.data->chat().size(), 1);
+        QCOMPARE(f.notifications, 1);
+
+        f.data->onInput = [&](const QJsonObject& message) { input.append(message); };
+        for (const QJsonObject& message : sent)
+            sendRaw(f.raw(), message);
+        QTRY_COMPARE(input.size(), sent.size());
+        QCOMPARE(input, sent);
+        QCOMPARE(f.notifications, 1);
+    }
+
+    void malformedMessagesChangeNothing_data() {
+        QTest::addColumn<QString>("text");   // sent as a text message unless empty
+        QTest::addColumn<QByteArray>("bytes"); // sent as a binary message when not empty
+        QTest::newRow("bare word") << "hello" << QByteArray();
+        QTest::newRow("truncated JSON") << "{\"t\":\"chat\",\"s\":" << QByteArray();
+        QTest::newRow("array") << "[1,2]" << QByteArray();
+        QTest::newRow("number") << "42" << QByteArray();
+        QTest::newRow("unknown type") << "{\"t\":\"zz\",\"s\":\"x\"}" << QByteArray();
+        QTest::newRow("no type") << "{\"s\":\"x\"}" << QByteArray();
+        QTest::newRow("type not a string") << "{\"t\":7,\"s\":\"x\"}" << QByteArray();
+        QTest::newRow("chat s number") << "{\"t\":\"chat\",\"s\":5}" << QByteArray();
+        QTest::newRow("chat s object") << "{\"t\":\"chat\",\"s\":{}}" << QByteArray();
+        QTest::newRow("clip without text") << "{\"t\":\"clip\"}" << QByteArray();
+        QTest::newRow("clip text number") << "{\"t\":\"clip\",\"text\":3}" << QByteArray();
+        QTest::newRow("file without id") << "{\"t\":\"file\",\"name\":\"a.txt\",\"size\":1}" << QByteArray();
+        QTest::newRow("file id number") << "{\"t\":\"file\",\"id\":1,\"name\":\"a.txt\"}" << QByteArray();
+        QTest::newRow("file name number") << "{\"t\":\"file\",\"id\":\"1\",\"name\":5}" << QByteArray();
+        QTest::newRow("file size fraction") << "{\"t\":\"file\",\"id\":\"1\",\"name\":\"a\",\"size\":1.5}" << QByteArray();
+        QTest::newRow("file size text") << "{\"t\":\"file\",\"id\":\"1\",\"name\":\"a\",\"size\":\"9\"}" << QByteArray();
+        QTest::newRow("file-end alone") << "{\"t\":\"file-end\",\"id\":\"1\"}" << QByteArray();
+        QTest::newRow("binary outside a file") << QString() << QByteArray("stray bytes");
+    }
+    void malformedMessagesChangeNothing() {
+        QFETCH(QString, text);
+        QFETCH(QByteArray, bytes);
+        ViewerFixture f;
+        QVERIFY(f.start());
+        int input = 0;
+        f.data->onInput = [&](const QJsonObject&) { ++input; };
+        if (!text.isEmpty())
+            QVERIFY(f.raw().sendText(text));
+        if (!bytes.isEmpty())
+            QVERIFY(f.raw().sendBinary(bytes));
+        sendRaw(f.raw(), {{"t", "chat"}, {"s", "still here"}});
+        QTRY_COMPARE(f.data->chat().size(), 1);
+        QTest::qWait(50); // a deferred file open would show now
+        QCOMPARE(f.data->chat().first().text, QStringLiteral("still here"));
+        QCOMPARE(f.data->transfers().size(), 0);
+        QCOMPARE(f.notifications, 1);
+        QCOMPARE(input, 0);
+        QCOMPARE(QDir(downloads).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden), QStringList());
+        QVERIFY(!f.data->closed());
+    }
+
+    void chatIsTrimmedLimitedAndCounted() {
+        ViewerFixture f;
+        QVERIFY(f.start());
+        QVERIFY(f.data->sendChat(QStringLiteral("  ciao \n")));
+        QVERIFY(f.data->sendChat(QString(5000, QLatin1Char('x'))));
+        QVERIFY(!f.data->sendChat(QStringLiteral(" \t ")));
+        QVERIFY(!f.data->sendChat(QString()));
+        QTRY_COMPARE(f.sent->count("chat"), 2);
+        QCOMPARE(f.sent->texts.at(0).value("s").toString(), QStringLiteral("ciao"));
+        QCOMPARE(f.sent->texts.at(1).value("s").toString(), QString(4000, QLatin1Char('x')));
+        QCOMPARE(f.data->chat().size(), 2);
+        QVERIFY(f.data->chat().at(0).mine);
+        QCOMPARE(f.data->chat().at(1).text.size(), 4000);
+        QCOMPARE(f.data->unread(), 0);
+        QCOMPARE(f.notifications, 2);
+
+        QList<ChatMessage> hooked;
+        f.data->onChat = [&](const ChatMessage& m) { hooked.append(m); };
+        sendRaw(f.raw(), {{"t", "chat"}, {"s", "  uno  "}});
+        sendRaw(f.raw(), {{"t", "chat"}, {"s", "   "}});
+        sendRaw(f.raw(), {{"t", "chat"}});
+        sendRaw(f.raw(), {{"t", "chat"}, {"s", QJsonValue::Null}});
+        sendRaw(f.raw(), {{"t", "chat"}, {"s", QString(5000, QLatin1Char('y'))}});
+        sendRaw(f.raw(), {{"t", "chat"}, {"s", "tre"}});
+        QTRY_COMPARE(f.data->chat().size(), 5);
+        QTest::qWait(100);
+        QCOMPARE(f.data->chat().size(), 5);
+        QCOMPARE(hooked.size(), 3);
+        QCOMPARE(hooked.at(0).text, QStringLiteral("uno"));
+        QVERIFY(!hooked.at(0).mine);
+        QCOMPARE(hooked.at(1).text, QString(4000, QLatin1Char('y')));
+        QCOMPARE(hooked.at(2).text, QStringLiteral("tre"));
+        QCOMPARE(f.data->unread(), 3);
+        QCOMPARE(f.notifications, 5);
+
+        f.data->markChatRead();
+        QCOMPARE(f.data->unread(), 0);
+        QCOMPARE(f.notifications, 6);
+        f.data->markChatRead();
+        QCOMPARE(f.notifications, 6);
+    }
+
+    void receivedFilesGetSafeUnusedNames() {
+        ViewerFixture f;
+        QVERIFY(f.start());
+        QList<QString> received;
+        f.data->onFileReceived = [&](const FileTransfer& t) { received.append(t.path.value_or(QString())); };
+        struct Sent {
+            QJsonObject header;
+            QByteArray content;
+            QString storedAs;
+        };
+        const QList<Sent> files{
+            {{{"id", "1"}, {"name", "report.pdf"}, {"size", 70000}}, patterned(70000, 1), "report.pdf"},
+            {{{"id", "2"}, {"name", "report.pdf"}, {"size", 1000}}, patterned(1000, 2), "report (1).pdf"},
+            {{{"id", "3"}, {"size", 5}}, QByteArray("hello"), "file"},
+            {{{"id", "4"}, {"name", "../../evil.txt"}}, QByteArray("x"), "evil.txt"},
+            {{{"id", "5"}, {"name", "/etc/passwd"}, {"size", 0}}, QByteArray(), "passwd"},
+            {{{"id", "6"}, {"name", ".."}}, QByteArray("dots"), "file (1)"},
+        };
+        for (const Sent& file : files)
+            sendRawFile(f.raw(), file.header, file.content);
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), files.size(), 10000);
+        const QString folder = QDir(downloads).canonicalPath();
+        for (int i = 0; i < files.size(); ++i) {
+            const FileTransfer& t = *f.data->transfers().at(i);
+            QCOMPARE(t.status, TransferStatus::done);
+            QVERIFY(!t.outgoing);
+            QCOMPARE(t.id, files[i].header.value("id").toString());
+            QCOMPARE(t.transferred, files[i].content.size());
+            QCOMPARE(received.at(i), downloads + QLatin1Char('/') + files[i].storedAs);
+            QCOMPARE(QFileInfo(received.at(i)).canonicalPath(), folder);
+            QCOMPARE(readAll(received.at(i)), files[i].content);
+        }
+        QCOMPARE(f.data->transfers().at(0)->size, 70000);
+        QCOMPARE(f.data->transfers().at(3)->name, QStringLiteral("evil.txt"));
+    }
+
+    // Pieces of any size, in one burst: the file opens on a later turn of the event loop, so the
+    // first pieces wait in memory and must land before the later ones.
+    void burstOfPiecesKeepsOrder() {
+        ViewerFixture f;
+        QVERIFY(f.start());
+        const QByteArray content = patterned(3 * 1048576 + 12345, 7);
+        sendRawFile(f.raw(), {{"id", "9"}, {"name", "burst.bin"}}, content, 9999);
+        QTRY_COMPARE_WITH_TIMEOUT(f.data->transfers().size() == 1 && f.data->transfers().first()->status ==
+                                      TransferStatus::done,
+                                  true, 15000);
+        QCOMPARE(readAll(downloads + QStringLiteral("/burst.bin")), content);
+    }
+
+    void progressIsNotifiedOncePerMiB() {
+        ViewerFixture f;
+        QVERIFY(f.start());
+        sendRawFile(f.raw(), {{"id", "9"}, {"name", "three.bin"}}, patterned(3 * 1048576 + 100));
+        QTRY_COMPARE_WITH_TIMEOUT(f.data->transfers().size() == 1 && f.data->transfers().first()->status ==
+                                      TransferStatus::done,
+                                  true, 15000);
+        // The start, 1, 2 and 3 MiB, the end.
+        QCOMPARE(f.notifications, 5);
+    }
+
+    void fileWithoutEndIsAbandonedByTheNext() {
+        ViewerFixture f;
+        QVERIFY(f.start());
+        const QByteArray second = patterned(50000, 3);
+        sendRawFile(f.raw(), {{"id", "1"}, {"name", "cut.bin"}}, patterned(40000, 2), SessionData::pieceSize, false);
+        sendRawFile(f.raw(), {{"id", "2"}, {"name", "whole.bin"}}, second);
+        QTRY_COMPARE(f.data->transfers().size(), 2);
+        QTRY_COMPARE(f.data->transfers().at(1)->status, TransferStatus::done);
+        QCOMPARE(f.data->transfers().at(0)->status, TransferStatus::failed);
+        QVERIFY(!QFile::exists(downloads + QStringLiteral("/cut.bin")));
+        QCOMPARE(readAll(downloads + QStringLiteral("/whole.bin")), second);
+    }
+
+    void endingMidReceiveLeavesNoPartialFile_data() {
+        QTest::addColumn<bool>("dispose");
+        QTest::newRow("channel closed") << false;
+        QTest::newRow("disposed") << true;
+    }
+    void endingMidReceiveLeavesNoPartialFile() {
+        QFETCH(bool, dispose);
+        ViewerFixture f;
+        QVERIFY(f.start());
+        bool hooked = false;
+        f.data->onFileReceived = [&](const FileTransfer&) { hooked = true; };
+        sendRawFile(f.raw(), {{"id", "1"}, {"name", "big.bin"}, {"size", 99999999}}, patterned(2 * 1048576),
+                    SessionData::pieceSize, false);
+        const QString path = downloads + QStringLiteral("/big.bin");
+        QTRY_VERIFY(f.data->transfers().size() == 1 && f.data->transfers().first()->transferred == 2 * 1048576);
+        QVERIFY(QFile::exists(path));
+        const int before = f.notifications;
+        if (dispose)
+            f.data->dispose();
+        else
+            f.raw().close();
+        QTRY_COMPARE(f.data->transfers().first()->status, TransferStatus::failed);
+        QVERIFY(!QFile::exists(path));
+        QVERIFY(!hooked);
+        QCOMPARE(f.notifications, dispose ? before : before + 1);
+    }
+
+    void unwritableFolderFailsTheTransfer() {
+        ViewerFixture f;
+        QVERIFY(f.start());
+        bool hooked = false;
+        f.data->onFileReceived = [&](const FileTransfer&) { hooked = true; };
+        QVERIFY(::chmod(QFile::encodeName(downloads).constData(), 0555) == 0);
+        sendRawFile(f.raw(), {{"id", "1"}, {"name", "nope.bin"}}, patterned(40000));
+        QTRY_VERIFY(f.data->transfers().size() == 1 &&
+                    f.data->transfers().first()->status == TransferStatus::failed);
+        QVERIFY(::chmod(QFile::encodeName(downloads).constData(), 0755) == 0);
+        // The pieces of the failed file are dropped; the next file is stored normally.
+        sendRawFile(f.raw(), {{"id", "2"}, {"name", "yes.bin"}}, QByteArray("fine"));
+        QTRY_COMPARE(f.data->transfers().size() == 2 && f.data->transfers().at(1)->status == TransferStatus::done,
+                     true);
+        QVERIFY(hooked);
+        QCOMPARE(readAll(downloads + QStringLiteral("/yes.bin")), QByteArray("fine"));
+        QCOMPARE(QDir(downloads).entryList(QDir::Files), QStringList{"yes.bin"});
+    }
+
+    void sendLoopSendsInPickOrderAndPaces() {
+        ViewerFixture f;
+        QVERIFY(f.start());
+        QTemporaryDir temp;
+        const QByteArray a = patterned(3 * 1048576 + 5, 1), b = patterned(10, 2), c;
+        const QString pa = writeTemp(temp, "a.bin", a), pb = writeTemp(temp, "b.bin", b), pc = writeTemp(temp, "c.bin", c);
+        const QFuture<void> loop = f.data->sendFiles({pa, pb});
+        const QFuture<void> joined = f.data->sendFiles({pc});
+        QVERIFY(joined.isFinished()); // the running loop takes it
+        QVERIFY(settle(loop, 30000));
+        QCOMPARE(failureText(loop), QString());
+        QTRY_COMPARE(f.sent->count("file-end"), 3);
+        QStringList names;
+        for (const QJsonObject& t : f.sent->texts)
+            if (t.value("t") == QLatin1String("file"))
+                names << t.value("name").toString();
+        QCOMPARE(names, (QStringList{"a.bin", "b.bin", "c.bin"}));
+        QCOMPARE(f.sent->texts.first().value("size").toInteger(), a.size());
+        QCOMPARE(f.sent->binaries.join(), a + b + c);
+        for (const QByteArray& piece : f.sent->binaries)
+            QVERIFY(piece.size() <= SessionData::pieceSize);
+        QCOMPARE(f.data->transfers().size(), 3);
+        for (const auto& t : f.data->transfers()) {
+            QCOMPARE(t->status, TransferStatus::done);
+            QVERIFY(t->outgoing);
+            QCOMPARE(t->transferred, t->size);
+            QVERIFY(!t->path);
+        }
+        // a: start, 3 MiB marks, end; b and c: start and end.
+        QCOMPARE(f.notifications, 5 + 2 + 2);
+    }
+
+    void disposingMidSendFailsWithoutFileEnd() {
+        ViewerFixture f;
+        QVERIFY(f.start());
+        QTemporaryDir temp;
+        const QString path = writeTemp(temp, "long.bin", patterned(40 * 1048576));
+        const QFuture<void> loop = f.data->sendFiles({path});
+        QTRY_VERIFY(f.data->transfers().size() == 1 && f.data->transfers().first()->transferred >= 1048576);
+        f.data->dispose();
+        QVERIFY(settle(loop));
+        QCOMPARE(f.data->transfers().first()->status, TransferStatus::failed);
+        QVERIFY(f.data->transfers().first()->transferred < 40 * 1048576);
+        QTest::qWait(500);
+        QCOMPARE(f.sent->count("file"), 1);
+        QCOMPARE(f.sent->count("file-end"), 0);
+    }
+
+    void unreadableFileEndsTheLoopAndKeepsTheRest() {
+        ViewerFixture f;
+        QVERIFY(f.start());
+        QTemporaryDir temp;
+        const QString good = writeTemp(temp, "good.txt", "good");
+        const QFuture<void> loop = f.data->sendFiles({temp.filePath("missing.txt"), good});
+        QVERIFY(settle(loop));
+        QVERIFY(!failureText(loop).isEmpty());
+        QCOMPARE(f.data->transfers().size(), 0);
+        const QFuture<void> next = f.data->sendFiles({});
+        QVERIFY(settle(next));
+        QCOMPARE(failureText(next), QString());
+        QCOMPARE(f.data->transfers().size(), 1);
+        QTRY_COMPARE(f.sent->count("file-end"), 1);
+        QCOMPARE(f.sent->binaries.join(), QByteArray("good"));
+    }
+};
+
+QTEST_MAIN(TestSessionData)
+#include "test_session_data.moc"

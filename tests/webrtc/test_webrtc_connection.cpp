@@ -267,12 +267,14 @@ void TestWebrtcConnection::closeEndsBothSides() {
     QCOMPARE(connected.offerSide.channel->state(), DataChannelState::closed);
     QVERIFY(!connected.offerSide.channel->sendText(QStringLiteral("after close")));
 
-    // The peer learns of it without any signaling: its channel closes, then its connection.
+    // The peer learns of it without any signaling: its channel closes at once (the close is sent
+    // before the transport stops); its connection fails once ICE consent runs out (libnice
+    // allows about 50 s after the last answered keepalive, so up to about 75 s).
     QTRY_COMPARE_WITH_TIMEOUT(connected.answerSide.channel->state(), DataChannelState::closed, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(viewer.connectionState() == PeerConnectionState::disconnected ||
                                  viewer.connectionState() == PeerConnectionState::failed ||
                                  viewer.connectionState() == PeerConnectionState::closed,
-                             60000);
+                             100000);
     qInfo("peer saw the end after %lld ms", qint64(timer.elapsed()));
     QVERIFY(!viewerStates.isEmpty());
     QVERIFY(waitFor(viewer.close(), 10000));

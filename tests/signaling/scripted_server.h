@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <optional>
+
+namespace corvane::test {
+
+// A WebSocket server on loopback that a test scripts frame by frame, for what the real server
+// never does (broken frames, late replies, duplicate-registration closes, unusual registrations).
+// By default it answers every hello with `registered`.
+class ScriptedServer : public QObject {
+    Q_OBJECT
+public:
+    // port 0: any free port.
+    explicit ScriptedServer(quint16 port = 0);
+    ~ScriptedServer() override;
+
+    QString url() const;
+    quint16 port() const { return m_server.serverPort(); }
+    bool isListening() const { return m_server.isListening(); }
+    void stopListening() { m_server.close(); }
+
+    // Sent in answer to each hello; none = no answer.
+    std::optional<QJsonObject> registered =
+        QJsonObject{{"type", "registered"}, {"id", "123456789"}, {"iceServers", QJsonArray{}}};
+
+    // Every JSON object received from any client, in order.
+    QList<QJsonObject> received;
+    // Received objects of one type.
+    QList<QJsonObject> receivedOfType(const QString& type) const;
+    int connectionCount() const { return m_connectionCount; }
+
+    // The newest client connection.
+    QWebSocket* client() const { return m_clients.isEmpty() ? nullptr : m_clients.last().data(); }
+    void sendText(const QString& text);
+    void sendJson(const QJsonObject& message);
+    void closeClient(int code);
+
+private:
+    QWebSocketServer m_server;
+    QList<QPointer<QWebSocket>> m_clients;
+    int m_connectionCount = 0;
+};
+
+} // namespace corvane::test

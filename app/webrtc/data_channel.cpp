@@ -25,16 +25,22 @@ DataChannelState mapState(GstWebRTCDataChannelState state) {
 // Signal handlers run on webrtcbin's threads: they copy what they got and hand it to the relay.
 using RelayRef = std::shared_ptr<ChannelRelay>;
 
-RelayRef& relayOf(gpointer data) { return *static_cast<RelayRef*>(data); }
+RelayRef& relayOf(gpointer data) {
+    return *static_cast<RelayRef*>(data);
+}
 
-void freeRelayRef(gpointer data, GClosure*) { delete static_cast<RelayRef*>(data); }
+void freeRelayRef(gpointer data, GClosure*) {
+    delete static_cast<RelayRef*>(data);
+}
 
 void onOpen(GstWebRTCDataChannel*, gpointer data) {
-    relayOf(data)->post([](DataChannel& q, DataChannel::Impl& d) { d.reportState(q, DataChannelState::open); });
+    relayOf(data)->post(
+        [](DataChannel& q, DataChannel::Impl& d) { d.reportState(q, DataChannelState::open); });
 }
 
 void onClose(GstWebRTCDataChannel*, gpointer data) {
-    relayOf(data)->post([](DataChannel& q, DataChannel::Impl& d) { d.reportState(q, DataChannelState::closed); });
+    relayOf(data)->post(
+        [](DataChannel& q, DataChannel::Impl& d) { d.reportState(q, DataChannelState::closed); });
 }
 
 void onStateNotify(GstWebRTCDataChannel* channel, GParamSpec*, gpointer data) {
@@ -167,9 +173,13 @@ DataChannel::DataChannel(std::unique_ptr<Impl> impl) : d(std::move(impl)) {
 
 DataChannel::~DataChannel() = default;
 
-QString DataChannel::label() const { return d->label; }
+QString DataChannel::label() const {
+    return d->label;
+}
 
-DataChannelState DataChannel::state() const { return d->state; }
+DataChannelState DataChannel::state() const {
+    return d->state;
+}
 
 quint64 DataChannel::bufferedAmount() const {
     if (!d->channel)
@@ -194,8 +204,9 @@ bool DataChannel::sendBinary(const QByteArray& bytes) {
         return false;
     // The bytes object shares the array's storage instead of copying it.
     auto* held = new QByteArray(bytes);
-    gst::BytesPtr data(g_bytes_new_with_free_func(held->constData(), gsize(held->size()),
-                                                  [](gpointer p) { delete static_cast<QByteArray*>(p); }, held));
+    gst::BytesPtr data(g_bytes_new_with_free_func(
+        held->constData(), gsize(held->size()), [](gpointer p) { delete static_cast<QByteArray*>(p); },
+        held));
     GError* raw = nullptr;
     const bool sent = gst_webrtc_data_channel_send_data_full(d->channel.get(), data.get(), &raw);
     gst::ErrorPtr error(raw);

@@ -43,9 +43,9 @@ QString requireElements(std::initializer_list<const char*> factories) {
 }
 
 QString requirePeerConnectionElements() {
-    if (QString error = requireElements({"webrtcbin", "nicesrc", "nicesink", "dtlssrtpenc", "dtlssrtpdec",
-                                         "sctpenc", "sctpdec", "rtpbin", "rtph264depay", "videoconvert",
-                                         "appsink", "queue"});
+    if (QString error =
+            requireElements({"webrtcbin", "nicesrc", "nicesink", "dtlssrtpenc", "dtlssrtpdec", "sctpenc",
+                             "sctpdec", "rtpbin", "rtph264depay", "videoconvert", "appsink", "queue"});
         !error.isEmpty())
         return error;
     if (requireElements({"avdec_h264"}).isEmpty() || requireElements({"openh264dec"}).isEmpty())
@@ -54,15 +54,17 @@ QString requirePeerConnectionElements() {
 }
 
 QString requireCaptureElements() {
-    return requireElements({"ximagesrc", "videoconvert", "capsfilter", "queue", videoEncoderFactory(),
-                            "rtph264pay"});
+    return requireElements(
+        {"ximagesrc", "videoconvert", "capsfilter", "queue", videoEncoderFactory(), "rtph264pay"});
 }
 
 Element makeElement(const char* factory, const char* name) {
     return Element::adopt(gst_element_factory_make(factory, name));
 }
 
-const char* videoEncoderFactory() { return "x264enc"; }
+const char* videoEncoderFactory() {
+    return "x264enc";
+}
 
 Element makeVideoEncoder(int bitrateKbps) {
     Element encoder = makeElement(videoEncoderFactory(), "encoder");

@@ -38,7 +38,9 @@ void FrameSource::stop() {
     m_sink.reset();
 }
 
-QString newMediaId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+QString newMediaId() {
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
 
 // --- Chains --------------------------------------------------------------------------------------
 
@@ -169,14 +171,16 @@ gst::Element makeReceiveBin(const std::shared_ptr<FrameSource>& frames) {
     gst::Element sink = gst::makeElement("appsink");
     if (sink) {
         // Only the newest frame matters; the renderer drops what it has not shown.
-        g_object_set(sink.get(), "sync", FALSE, "max-buffers", guint(1), "drop", TRUE, "enable-last-sample", FALSE,
-                     nullptr);
+        g_object_set(sink.get(), "sync", FALSE, "max-buffers", guint(1), "drop", TRUE, "enable-last-sample",
+                     FALSE, nullptr);
         GstAppSinkCallbacks callbacks{};
         callbacks.new_sample = onSample;
-        gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, new std::shared_ptr<FrameSource>(frames),
-                                   [](gpointer data) { delete static_cast<std::shared_ptr<FrameSource>*>(data); });
+        gst_app_sink_set_callbacks(
+            GST_APP_SINK(sink.get()), &callbacks, new std::shared_ptr<FrameSource>(frames),
+            [](gpointer data) { delete static_cast<std::shared_ptr<FrameSource>*>(data); });
     }
-    if (!addAndLink(GST_BIN(bin.get()), {depay.get(), decoder.get(), convert.get(), format.get(), sink.get()}))
+    if (!addAndLink(GST_BIN(bin.get()),
+                    {depay.get(), decoder.get(), convert.get(), format.get(), sink.get()}))
         return {};
     addGhostPad(bin.get(), depay.get(), "sink", "sink");
     return bin;
@@ -236,10 +240,12 @@ QFuture<std::shared_ptr<MediaStream>> getDisplayMedia(const DisplayMediaConstrai
             chosen = source;
     }
     if (!chosen)
-        return QtFuture::makeExceptionalFuture<Result>(WebRtcError(QStringLiteral("Schermo non disponibile per la cattura")));
+        return QtFuture::makeExceptionalFuture<Result>(
+            WebRtcError(QStringLiteral("Schermo non disponibile per la cattura")));
     gst::Element bin = makeCaptureBin(chosen->id, chosen->width, chosen->height, constraints.frameRate);
     if (!bin)
-        return QtFuture::makeExceptionalFuture<Result>(WebRtcError(QStringLiteral("Impossibile avviare la cattura dello schermo")));
+        return QtFuture::makeExceptionalFuture<Result>(
+            WebRtcError(QStringLiteral("Impossibile avviare la cattura dello schermo")));
 
     auto trackImpl = std::make_unique<MediaStreamTrack::Impl>();
     trackImpl->id = newMediaId();
@@ -262,15 +268,22 @@ MediaStreamTrack::~MediaStreamTrack() {
         // The pipeline outlives the track; stop producing into it.
         d->stopped = true;
         gst_element_set_locked_state(d->captureBin.get(), TRUE);
-        gst::runOffMainThread([bin = d->captureBin] { gst_element_set_state(bin.get(), GST_STATE_NULL); }, [] {});
+        gst::runOffMainThread([bin = d->captureBin] { gst_element_set_state(bin.get(), GST_STATE_NULL); },
+                              [] {});
     }
 }
 
-QString MediaStreamTrack::id() const { return d->id; }
+QString MediaStreamTrack::id() const {
+    return d->id;
+}
 
-QString MediaStreamTrack::kind() const { return QStringLiteral("video"); }
+QString MediaStreamTrack::kind() const {
+    return QStringLiteral("video");
+}
 
-bool MediaStreamTrack::isRemote() const { return d->remote; }
+bool MediaStreamTrack::isRemote() const {
+    return d->remote;
+}
 
 QFuture<void> MediaStreamTrack::stop() {
     if (d->stopped)
@@ -297,9 +310,13 @@ MediaStream::MediaStream(std::unique_ptr<Impl> impl) : d(std::move(impl)) {}
 
 MediaStream::~MediaStream() = default;
 
-QString MediaStream::id() const { return d->id; }
+QString MediaStream::id() const {
+    return d->id;
+}
 
-QList<std::shared_ptr<MediaStreamTrack>> MediaStream::tracks() const { return d->tracks; }
+QList<std::shared_ptr<MediaStreamTrack>> MediaStream::tracks() const {
+    return d->tracks;
+}
 
 QFuture<void> MediaStream::dispose() {
     if (d->disposed)
@@ -314,7 +331,8 @@ QFuture<void> MediaStream::dispose() {
         return d->disposing;
     }
     // The tracks are released once every capture has stopped.
-    d->disposing = QtFuture::whenAll(stops.begin(), stops.end()).then([tracks](const QList<QFuture<void>>&) {});
+    d->disposing =
+        QtFuture::whenAll(stops.begin(), stops.end()).then([tracks](const QList<QFuture<void>>&) {});
     return d->disposing;
 }
 

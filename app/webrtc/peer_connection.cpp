@@ -34,9 +34,13 @@ struct ConnectionRelay {
 
 using RelayRef = std::shared_ptr<const ConnectionRelay>;
 
-const ConnectionRelay& relayOf(gpointer data) { return **static_cast<RelayRef*>(data); }
+const ConnectionRelay& relayOf(gpointer data) {
+    return **static_cast<RelayRef*>(data);
+}
 
-void freeRelayRef(gpointer data, GClosure*) { delete static_cast<RelayRef*>(data); }
+void freeRelayRef(gpointer data, GClosure*) {
+    delete static_cast<RelayRef*>(data);
+}
 
 PeerConnectionState mapState(GstWebRTCPeerConnectionState state) {
     switch (state) {
@@ -148,6 +152,7 @@ struct PeerConnection::Impl {
 
     void connectSignals();
     void onStateReported(PeerConnectionState next);
+    void checkPeerConsent();
     std::shared_ptr<DataChannel> adopt(GstWebRTCDataChannel* channel, ChannelHookup hookup);
     void addReceiveTransceiver();
     QFuture<void> setDescription(const SessionDescription& description, const char* action);
@@ -271,11 +276,36 @@ void PeerConnection::Impl::onStateReported(PeerConnectionState next) {
     if (next == PeerConnectionState::connected) {
         // Without this the jitter buffers warn about latency for every packet.
         gst_bin_recalculate_latency(GST_BIN(pipeline.get()));
+        checkPeerConsent();
     }
     emit q->connectionStateChanged(next);
 }
 
-std::shared_ptr<DataChannel> PeerConnection::Impl::adopt(GstWebRTCDataChannel* channel, ChannelHookup hookup) {
+void PeerConnection::Impl::checkPeerConsent() {
+    // By default libnice keeps the path open with indications that expect no answer, so a peer
+    // that vanished (pipeline stopped, process gone) is never noticed. With binding requests as
+    // keepalives its consent check runs: the connection fails about 50 s after the peer last
+    // answered.
+    gst::IteratorPtr it(gst_bin_iterate_recurse(GST_BIN(pipeline.get())));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it.get(), &item) == GST_ITERATOR_OK) {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") == 0 &&
+            g_object_class_find_property(G_OBJECT_GET_CLASS(element), "agent")) {
+            GObject* rawAgent = nullptr;
+            g_object_get(element, "agent", &rawAgent, nullptr);
+            gst::GObjectPtr<GObject> agent(rawAgent);
+            if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent.get()), "keepalive-conncheck"))
+                g_object_set(agent.get(), "keepalive-conncheck", TRUE, nullptr);
+        }
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+}
+
+std::shared_ptr<DataChannel> PeerConnection::Impl::adopt(GstWebRTCDataChannel* channel,
+                                                         ChannelHookup hookup) {
     auto relayOfChannel = hookup.relay;
     std::shared_ptr<DataChannel> wrapped = wrapChannel(channel, std::move(hookup));
     channels.push_back(wrapped);
@@ -290,13 +320,14 @@ void PeerConnection::Impl::addReceiveTransceiver() {
     // waits for it.
     gst::CapsPtr caps(gst_caps_from_string(videoRtpCaps));
     GstWebRTCRTPTransceiver* raw = nullptr;
-    g_signal_emit_by_name(webrtc.get(), "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps.get(),
-                          &raw);
+    g_signal_emit_by_name(webrtc.get(), "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY,
+                          caps.get(), &raw);
     gst::ObjectPtr<GstWebRTCRTPTransceiver> transceiver(raw);
     receiverAdded = true;
 }
 
-QFuture<void> PeerConnection::Impl::setDescription(const SessionDescription& description, const char* action) {
+QFuture<void> PeerConnection::Impl::setDescription(const SessionDescription& description,
+                                                   const char* action) {
     if (QString error = unusable(); !error.isEmpty())
         return failed<void>(error);
     GstWebRTCSDPType type;
@@ -320,7 +351,8 @@ QFuture<void> PeerConnection::Impl::setDescription(const SessionDescription& des
 
     auto promise = startedPromise<void>();
     QFuture<void> future = promise->future();
-    GstPromise* gstPromise = makeGstPromise<void>(promise, [](const GstStructure*, const QString&) { return 0; });
+    GstPromise* gstPromise =
+        makeGstPromise<void>(promise, [](const GstStructure*, const QString&) { return 0; });
     g_signal_emit_by_name(webrtc.get(), action, gstDescription.get(), gstPromise);
     gst_promise_unref(gstPromise);
     return future;
@@ -333,10 +365,12 @@ void linkRemotePad(GstBin* pipeline, GstPad* pad, const ConnectionRelay& relay) 
     gst::CapsPtr caps(gst_pad_get_current_caps(pad));
     if (!caps)
         caps.reset(gst_pad_query_caps(pad, nullptr));
-    const GstStructure* s = caps && !gst_caps_is_empty(caps.get()) ? gst_caps_get_structure(caps.get(), 0) : nullptr;
+    const GstStructure* s =
+        caps && !gst_caps_is_empty(caps.get()) ? gst_caps_get_structure(caps.get(), 0) : nullptr;
     const char* media = s ? gst_structure_get_string(s, "media") : nullptr;
     const char* encoding = s ? gst_structure_get_string(s, "encoding-name") : nullptr;
-    if (!media || g_strcmp0(media, "video") != 0 || g_ascii_strcasecmp(encoding ? encoding : "", "H264") != 0) {
+    if (!media || g_strcmp0(media, "video") != 0 ||
+        g_ascii_strcasecmp(encoding ? encoding : "", "H264") != 0) {
         // Not something we can show: swallow it so the pad is not left unlinked.
         gst::Element sink = gst::makeElement("fakesink");
         gst_bin_add(pipeline, sink.get());
@@ -350,7 +384,9 @@ void linkRemotePad(GstBin* pipeline, GstPad* pad, const ConnectionRelay& relay) 
     gst_bin_add(pipeline, bin.get());
     gst::ObjectPtr<GstPad> sinkPad(gst_element_get_static_pad(bin.get(), "sink"));
     if (gst_pad_link(pad, sinkPad.get()) != GST_PAD_LINK_OK) {
-        relay.post([](PeerConnection&, PeerConnection::Impl&) { log(QStringLiteral("WebRTC: video non collegato")); });
+        relay.post([](PeerConnection&, PeerConnection::Impl&) {
+            log(QStringLiteral("WebRTC: video non collegato"));
+        });
         return;
     }
     gst_element_sync_state_with_parent(bin.get());
@@ -449,8 +485,8 @@ PeerConnection::~PeerConnection() {
         // Stopping can take most of a second: never on this thread. The work keeps its own
         // references to the pipeline.
         d->closed = true;
-        gst::runOffMainThread([pipeline = d->pipeline] { gst_element_set_state(pipeline.get(), GST_STATE_NULL); },
-                              [] {});
+        gst::runOffMainThread(
+            [pipeline = d->pipeline] { gst_element_set_state(pipeline.get(), GST_STATE_NULL); }, [] {});
     }
 }
 
@@ -489,19 +525,23 @@ void PeerConnection::addTrack(const std::shared_ptr<MediaStreamTrack>& track,
     gst_element_sync_state_with_parent(t.captureBin.get());
 }
 
-std::shared_ptr<DataChannel> PeerConnection::createDataChannel(const QString& label, const DataChannelInit& init) {
+std::shared_ptr<DataChannel> PeerConnection::createDataChannel(const QString& label,
+                                                               const DataChannelInit& init) {
     if (!d->unusable().isEmpty())
         return nullptr;
     gst::StructurePtr options(gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, gboolean(init.ordered),
-                                                "negotiated", G_TYPE_BOOLEAN, gboolean(init.negotiated), nullptr));
+                                                "negotiated", G_TYPE_BOOLEAN, gboolean(init.negotiated),
+                                                nullptr));
     if (init.maxRetransmits)
         gst_structure_set(options.get(), "max-retransmits", G_TYPE_INT, *init.maxRetransmits, nullptr);
     if (init.maxPacketLifeTime)
         gst_structure_set(options.get(), "max-packet-lifetime", G_TYPE_INT, *init.maxPacketLifeTime, nullptr);
     if (!init.protocol.isEmpty())
-        gst_structure_set(options.get(), "protocol", G_TYPE_STRING, init.protocol.toUtf8().constData(), nullptr);
+        gst_structure_set(options.get(), "protocol", G_TYPE_STRING, init.protocol.toUtf8().constData(),
+                          nullptr);
     GstWebRTCDataChannel* raw = nullptr;
-    g_signal_emit_by_name(d->webrtc.get(), "create-data-channel", label.toUtf8().constData(), options.get(), &raw);
+    g_signal_emit_by_name(d->webrtc.get(), "create-data-channel", label.toUtf8().constData(), options.get(),
+                          &raw);
     gst::GObjectPtr<GstWebRTCDataChannel> channel(raw);
     if (!channel) {
         log(QStringLiteral("WebRTC: canale dati non creato"));
@@ -520,21 +560,22 @@ QFuture<SessionDescription> PeerConnection::createOffer() {
         return failed<SessionDescription>(error);
     auto promise = startedPromise<SessionDescription>();
     QFuture<SessionDescription> future = promise->future();
-    GstPromise* gstPromise = makeGstPromise<SessionDescription>(promise, [](const GstStructure* reply, QString& error) {
-        SessionDescription description{QStringLiteral("offer"), {}};
-        GstWebRTCSessionDescription* raw = nullptr;
-        if (error.isEmpty() && reply)
-            gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr);
-        gst::DescriptionPtr offer(raw);
-        if (!offer) {
-            if (error.isEmpty())
-                error = QStringLiteral("offerta non creata");
+    GstPromise* gstPromise =
+        makeGstPromise<SessionDescription>(promise, [](const GstStructure* reply, QString& error) {
+            SessionDescription description{QStringLiteral("offer"), {}};
+            GstWebRTCSessionDescription* raw = nullptr;
+            if (error.isEmpty() && reply)
+                gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr);
+            gst::DescriptionPtr offer(raw);
+            if (!offer) {
+                if (error.isEmpty())
+                    error = QStringLiteral("offerta non creata");
+                return description;
+            }
+            gst::CharPtr text(gst_sdp_message_as_text(offer->sdp));
+            description.sdp = QString::fromUtf8(text.get());
             return description;
-        }
-        gst::CharPtr text(gst_sdp_message_as_text(offer->sdp));
-        description.sdp = QString::fromUtf8(text.get());
-        return description;
-    });
+        });
     g_signal_emit_by_name(d->webrtc.get(), "create-offer", nullptr, gstPromise);
     gst_promise_unref(gstPromise);
     return future;
@@ -545,21 +586,22 @@ QFuture<SessionDescription> PeerConnection::createAnswer() {
         return failed<SessionDescription>(error);
     auto promise = startedPromise<SessionDescription>();
     QFuture<SessionDescription> future = promise->future();
-    GstPromise* gstPromise = makeGstPromise<SessionDescription>(promise, [](const GstStructure* reply, QString& error) {
-        SessionDescription description{QStringLiteral("answer"), {}};
-        GstWebRTCSessionDescription* raw = nullptr;
-        if (error.isEmpty() && reply)
-            gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr);
-        gst::DescriptionPtr answer(raw);
-        if (!answer) {
-            if (error.isEmpty())
-                error = QStringLiteral("risposta non creata");
+    GstPromise* gstPromise =
+        makeGstPromise<SessionDescription>(promise, [](const GstStructure* reply, QString& error) {
+            SessionDescription description{QStringLiteral("answer"), {}};
+            GstWebRTCSessionDescription* raw = nullptr;
+            if (error.isEmpty() && reply)
+                gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr);
+            gst::DescriptionPtr answer(raw);
+            if (!answer) {
+                if (error.isEmpty())
+                    error = QStringLiteral("risposta non creata");
+                return description;
+            }
+            gst::CharPtr text(gst_sdp_message_as_text(answer->sdp));
+            description.sdp = QString::fromUtf8(text.get());
             return description;
-        }
-        gst::CharPtr text(gst_sdp_message_as_text(answer->sdp));
-        description.sdp = QString::fromUtf8(text.get());
-        return description;
-    });
+        });
     g_signal_emit_by_name(d->webrtc.get(), "create-answer", nullptr, gstPromise);
     gst_promise_unref(gstPromise);
     return future;
@@ -622,6 +664,8 @@ QFuture<void> PeerConnection::close() {
     return d->closing;
 }
 
-PeerConnectionState PeerConnection::connectionState() const { return d->state; }
+PeerConnectionState PeerConnection::connectionState() const {
+    return d->state;
+}
 
 } // namespace corvane::webrtc

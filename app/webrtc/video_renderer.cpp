@@ -108,9 +108,13 @@ struct VideoRenderer::Impl {
     }
 };
 
-VideoRenderer::VideoRenderer(QObject* parent) : QObject(parent), d(std::make_unique<Impl>()) { d->q = this; }
+VideoRenderer::VideoRenderer(QObject* parent) : QObject(parent), d(std::make_unique<Impl>()) {
+    d->q = this;
+}
 
-VideoRenderer::~VideoRenderer() { d->detach(); }
+VideoRenderer::~VideoRenderer() {
+    d->detach();
+}
 
 void VideoRenderer::initialize() {
     if (d->initialized || d->disposed)
@@ -125,7 +129,9 @@ void VideoRenderer::initialize() {
     d->attach();
 }
 
-bool VideoRenderer::isInitialized() const { return d->initialized; }
+bool VideoRenderer::isInitialized() const {
+    return d->initialized;
+}
 
 void VideoRenderer::setSrcObject(std::shared_ptr<MediaStream> stream) {
     if (d->disposed)
@@ -136,7 +142,9 @@ void VideoRenderer::setSrcObject(std::shared_ptr<MediaStream> stream) {
     d->attach();
 }
 
-std::shared_ptr<MediaStream> VideoRenderer::srcObject() const { return d->source; }
+std::shared_ptr<MediaStream> VideoRenderer::srcObject() const {
+    return d->source;
+}
 
 void VideoRenderer::dispose() {
     if (d->disposed)
@@ -148,12 +156,20 @@ void VideoRenderer::dispose() {
         d->slot->clear();
 }
 
-bool VideoRenderer::isDisposed() const { return d->disposed; }
+bool VideoRenderer::isDisposed() const {
+    return d->disposed;
+}
 
-QImage VideoRenderer::currentFrame() const { return d->slot && !d->disposed ? d->slot->peek() : QImage(); }
+QImage VideoRenderer::currentFrame() const {
+    return d->slot && !d->disposed ? d->slot->peek() : QImage();
+}
 
-QSize VideoRenderer::videoSize() const { return d->size; }
+QSize VideoRenderer::videoSize() const {
+    return d->size;
+}
 
-quint64 VideoRenderer::framesRendered() const { return d->rendered; }
+quint64 VideoRenderer::framesRendered() const {
+    return d->rendered;
+}
 
 } // namespace corvane::webrtc

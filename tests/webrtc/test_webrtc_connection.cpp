@@ -38,7 +38,8 @@ struct ChannelProbe {
                 ++opens;
         });
         QObject::connect(channel.get(), &DataChannel::textReceived, [this](const QString& t) { texts << t; });
-        QObject::connect(channel.get(), &DataChannel::binaryReceived, [this](const QByteArray& b) { binaries << b; });
+        QObject::connect(channel.get(), &DataChannel::binaryReceived,
+                         [this](const QByteArray& b) { binaries << b; });
     }
     bool isOpen() const { return channel && channel->state() == DataChannelState::open; }
 };
@@ -103,15 +104,17 @@ void TestWebrtcConnection::iceServers_data() {
 
     QTest::newRow("stun string") << QJsonArray{QJsonObject{{"urls", "stun:stun.example.org:3478"}}}
                                  << "stun://stun.example.org:3478" << QStringList{};
-    QTest::newRow("first stun wins")
-        << QJsonArray{QJsonObject{{"urls", QJsonArray{"stun:a.example:1", "stun:b.example:2"}}}} << "stun://a.example:1"
-        << QStringList{};
+    QTest::newRow("first stun wins") << QJsonArray{QJsonObject{
+                                            {"urls", QJsonArray{"stun:a.example:1", "stun:b.example:2"}}}}
+                                     << "stun://a.example:1" << QStringList{};
     QTest::newRow("turn with credentials")
-        << QJsonArray{QJsonObject{{"urls", QJsonArray{"turn:t.example:3478?transport=udp", "turns:t.example:5349"}},
-                                  {"username", "1700000000:ab@c"},
-                                  {"credential", "p/w:+="}}}
-        << "" << QStringList{"turn://1700000000%3Aab%40c:p%2Fw%3A%2B%3D@t.example:3478?transport=udp",
-                             "turns://1700000000%3Aab%40c:p%2Fw%3A%2B%3D@t.example:5349"};
+        << QJsonArray{QJsonObject{
+               {"urls", QJsonArray{"turn:t.example:3478?transport=udp", "turns:t.example:5349"}},
+               {"username", "1700000000:ab@c"},
+               {"credential", "p/w:+="}}}
+        << ""
+        << QStringList{"turn://1700000000%3Aab%40c:p%2Fw%3A%2B%3D@t.example:3478?transport=udp",
+                       "turns://1700000000%3Aab%40c:p%2Fw%3A%2B%3D@t.example:5349"};
     QTest::newRow("mixed, unknown and malformed skipped")
         << QJsonArray{QJsonObject{{"urls", "stun:s.example:19302"}}, QJsonObject{{"urls", "http://x"}},
                       QJsonObject{{"urls", 42}}, QJsonValue("stun:bare"),
@@ -146,8 +149,8 @@ void TestWebrtcConnection::connectsOnLoopbackOnly() {
     QVERIFY(answererStates.contains(PeerConnectionState::connected));
 
     // Gathering ends with one empty candidate, and every real candidate is on loopback.
-    QTRY_VERIFY_WITH_TIMEOUT(!pair.offererCandidates.isEmpty() && pair.offererCandidates.last().candidate.isEmpty(),
-                             20000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !pair.offererCandidates.isEmpty() && pair.offererCandidates.last().candidate.isEmpty(), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(
         !pair.answererCandidates.isEmpty() && pair.answererCandidates.last().candidate.isEmpty(), 20000);
     for (const auto* list : {&pair.offererCandidates, &pair.answererCandidates}) {
@@ -158,7 +161,8 @@ void TestWebrtcConnection::connectsOnLoopbackOnly() {
             QVERIFY(c.sdpMLineIndex.has_value());
             QVERIFY(c.sdpMid.has_value());
         }
-        QCOMPARE(std::count_if(list->begin(), list->end(), [](const IceCandidate& c) { return c.candidate.isEmpty(); }),
+        QCOMPARE(std::count_if(list->begin(), list->end(),
+                               [](const IceCandidate& c) { return c.candidate.isEmpty(); }),
                  1);
     }
 }
@@ -253,7 +257,8 @@ void TestWebrtcConnection::closeEndsBothSides() {
     PeerConnection& host = *connected.pair.offerer;
     PeerConnection& viewer = *connected.pair.answerer;
     QList<PeerConnectionState> viewerStates;
-    connect(&viewer, &PeerConnection::connectionStateChanged, [&](PeerConnectionState s) { viewerStates << s; });
+    connect(&viewer, &PeerConnection::connectionStateChanged,
+            [&](PeerConnectionState s) { viewerStates << s; });
 
     QElapsedTimer timer;
     timer.start();

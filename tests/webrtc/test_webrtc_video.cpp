@@ -47,7 +47,9 @@ bool near(QColor actual, QColor expected) {
            std::abs(actual.blue() - expected.blue()) < 40;
 }
 
-QString describe(QColor c) { return QStringLiteral("rgb(%1,%2,%3)").arg(c.red()).arg(c.green()).arg(c.blue()); }
+QString describe(QColor c) {
+    return QStringLiteral("rgb(%1,%2,%3)").arg(c.red()).arg(c.green()).arg(c.blue());
+}
 
 } // namespace
 
@@ -64,7 +66,8 @@ private slots:
 void TestWebrtcVideo::screenSourcesListTheDisplay() {
     const QList<ScreenSource> sources = screenSources();
     QCOMPARE(sources.size(), 1);
-    const QSize screen = QGuiApplication::primaryScreen()->size() * QGuiApplication::primaryScreen()->devicePixelRatio();
+    const QSize screen =
+        QGuiApplication::primaryScreen()->size() * QGuiApplication::primaryScreen()->devicePixelRatio();
     QCOMPARE(QSize(sources.first().width, sources.first().height), screen);
     QCOMPARE(sources.first().id, qEnvironmentVariable("DISPLAY"));
     QVERIFY(!sources.first().name.isEmpty());

@@ -21,7 +21,8 @@ bool readPositive(const json& object, const char* name, double& out, std::string
     return true;
 }
 
-template <class T> bool readPositiveInteger(const json& object, const char* name, T& out, std::string& error) {
+template <class T>
+bool readPositiveInteger(const json& object, const char* name, T& out, std::string& error) {
     double value = static_cast<double>(out);
     if (!readPositive(object, name, value, error))
         return false;
@@ -36,19 +37,19 @@ bool parseLimits(const json& limits, Limits& out, std::string& error) {
     }
     double liveness = static_cast<double>(out.livenessTimeout.count());
     double idle = static_cast<double>(out.idleTimeout.count());
-    const bool ok = readPositiveInteger(limits, "maxConnections", out.maxConnections, error) &&
-                    readPositiveInteger(limits, "maxMessageBytes", out.maxMessageBytes, error) &&
-                    readPositiveInteger(limits, "hardMessageBytes", out.hardMessageBytes, error) &&
-                    readPositive(limits, "messagesPerSecond", out.messagesPerSecond, error) &&
-                    readPositive(limits, "messageBurst", out.messageBurst, error) &&
-                    readPositiveInteger(limits, "connectsPerMinute", out.connectsPerMinute, error) &&
-                    readPositiveInteger(limits, "connectsPerMinutePerAddress", out.connectsPerMinutePerAddress,
-                                        error) &&
-                    readPositiveInteger(limits, "loginsPerMinute", out.loginsPerMinute, error) &&
-                    readPositiveInteger(limits, "loginsPerMinutePerAddress", out.loginsPerMinutePerAddress, error) &&
-                    readPositiveInteger(limits, "maxQueuedBytes", out.maxQueuedBytes, error) &&
-                    readPositive(limits, "livenessTimeoutMs", liveness, error) &&
-                    readPositive(limits, "idleTimeoutSeconds", idle, error);
+    const bool ok =
+        readPositiveInteger(limits, "maxConnections", out.maxConnections, error) &&
+        readPositiveInteger(limits, "maxMessageBytes", out.maxMessageBytes, error) &&
+        readPositiveInteger(limits, "hardMessageBytes", out.hardMessageBytes, error) &&
+        readPositive(limits, "messagesPerSecond", out.messagesPerSecond, error) &&
+        readPositive(limits, "messageBurst", out.messageBurst, error) &&
+        readPositiveInteger(limits, "connectsPerMinute", out.connectsPerMinute, error) &&
+        readPositiveInteger(limits, "connectsPerMinutePerAddress", out.connectsPerMinutePerAddress, error) &&
+        readPositiveInteger(limits, "loginsPerMinute", out.loginsPerMinute, error) &&
+        readPositiveInteger(limits, "loginsPerMinutePerAddress", out.loginsPerMinutePerAddress, error) &&
+        readPositiveInteger(limits, "maxQueuedBytes", out.maxQueuedBytes, error) &&
+        readPositive(limits, "livenessTimeoutMs", liveness, error) &&
+        readPositive(limits, "idleTimeoutSeconds", idle, error);
     if (!ok)
         return false;
     out.livenessTimeout = std::chrono::milliseconds(static_cast<std::int64_t>(liveness));
@@ -111,7 +112,8 @@ std::optional<ServerConfig> loadConfig(const std::string& path, std::string& err
     if (root.contains("turn") && !root["turn"].is_null()) {
         const json& turn = root["turn"];
         if (!turn.is_object() || !turn.contains("urls") || !isStringOrStrings(turn["urls"]) ||
-            !turn.contains("secret") || !turn["secret"].is_string() || turn["secret"].get<std::string>().empty()) {
+            !turn.contains("secret") || !turn["secret"].is_string() ||
+            turn["secret"].get<std::string>().empty()) {
             error = "turn needs \"urls\" and a non-empty \"secret\"";
             return std::nullopt;
         }
@@ -127,8 +129,9 @@ std::optional<ServerConfig> loadConfig(const std::string& path, std::string& err
         }
         config.turn = settings;
     }
-    for (const auto& [name, target] : {std::pair{"updatesDir", &config.updatesDir},
-                                       std::pair{"cert", &config.certFile}, std::pair{"key", &config.keyFile}}) {
+    for (const auto& [name, target] :
+         {std::pair{"updatesDir", &config.updatesDir}, std::pair{"cert", &config.certFile},
+          std::pair{"key", &config.keyFile}}) {
         if (!root.contains(name))
             continue;
         if (!root[name].is_string()) {
@@ -164,7 +167,8 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
                 return std::nullopt;
             }
             out.listenAddress = listen.substr(0, colon);
-            if (out.listenAddress.size() >= 2 && out.listenAddress.front() == '[' && out.listenAddress.back() == ']')
+            if (out.listenAddress.size() >= 2 && out.listenAddress.front() == '[' &&
+                out.listenAddress.back() == ']')
                 out.listenAddress = out.listenAddress.substr(1, out.listenAddress.size() - 2);
         } else if (arg == "--data") {
             if (!value(out.dataDir))
@@ -199,7 +203,8 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
 }
 
 const char* usageText() {
-    return "usage: corvane-server --listen ADDRESS:PORT --data FOLDER [--cert FILE --key FILE | --dev | --plain]\n"
+    return "usage: corvane-server --listen ADDRESS:PORT --data FOLDER [--cert FILE --key FILE | --dev | "
+           "--plain]\n"
            "                      [--config FILE]\n"
            "  --listen ADDRESS:PORT  where to listen (port 0 picks a free port; default 127.0.0.1:8443)\n"
            "  --data FOLDER          the database, the server key and the development certificate\n"

@@ -10,7 +10,9 @@ ConnectionState::ConnectionState(const Limits& limits)
 Connection::Connection(std::uint64_t serial, std::string address, const Limits& limits)
     : m_serial(serial), m_address(std::move(address)), m_state(limits) {}
 
-void Connection::send(const nlohmann::json& message) { send(serialize(message)); }
+void Connection::send(const nlohmann::json& message) {
+    send(serialize(message));
+}
 
 std::string serialize(const nlohmann::json& message) {
     // Replacing invalid UTF-8 instead of throwing: client text is never trusted to be valid.

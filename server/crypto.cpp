@@ -13,7 +13,9 @@
 
 namespace corvane::server {
 
-bool initCrypto() { return sodium_init() >= 0; }
+bool initCrypto() {
+    return sodium_init() >= 0;
+}
 
 Bytes randomBytes(std::size_t count) {
     Bytes out(count);
@@ -35,7 +37,8 @@ std::uint64_t randomBetween(std::uint64_t low, std::uint64_t high) {
 std::string randomToken(std::size_t count) {
     const Bytes raw = randomBytes(count);
     std::string out(sodium_base64_ENCODED_LEN(count, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-    sodium_bin2base64(out.data(), out.size(), raw.data(), raw.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+    sodium_bin2base64(out.data(), out.size(), raw.data(), raw.size(),
+                      sodium_base64_VARIANT_URLSAFE_NO_PADDING);
     out.resize(std::strlen(out.c_str()));
     return out;
 }
@@ -80,8 +83,8 @@ Bytes SecretBox::seal(std::string_view plaintext) const {
     Bytes out(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plaintext.size());
     randombytes_buf(out.data(), crypto_secretbox_NONCEBYTES);
     crypto_secretbox_easy(out.data() + crypto_secretbox_NONCEBYTES,
-                          reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(), out.data(),
-                          m_key.data());
+                          reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
+                          out.data(), m_key.data());
     return out;
 }
 
@@ -89,9 +92,9 @@ std::optional<std::string> SecretBox::open(const Bytes& sealed) const {
     if (sealed.size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES)
         return std::nullopt;
     std::string out(sealed.size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
-    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(out.data()),
-                                   sealed.data() + crypto_secretbox_NONCEBYTES,
-                                   sealed.size() - crypto_secretbox_NONCEBYTES, sealed.data(), m_key.data()) != 0)
+    if (crypto_secretbox_open_easy(
+            reinterpret_cast<unsigned char*>(out.data()), sealed.data() + crypto_secretbox_NONCEBYTES,
+            sealed.size() - crypto_secretbox_NONCEBYTES, sealed.data(), m_key.data()) != 0)
         return std::nullopt;
     return out;
 }
@@ -106,7 +109,8 @@ std::optional<Bytes> loadOrCreateKeyFile(const std::string& path, std::string& e
         const ssize_t got = ::read(fd, key.data(), key.size());
         ::close(fd);
         if (got != static_cast<ssize_t>(key.size())) {
-            error = "the key file " + path + " is damaged (expected " + std::to_string(key.size()) + " bytes)";
+            error =
+                "the key file " + path + " is damaged (expected " + std::to_string(key.size()) + " bytes)";
             return std::nullopt;
         }
         return key;

@@ -21,7 +21,9 @@ std::string randomToken(std::size_t count = 32);
 
 Bytes sha256(std::string_view data);
 std::string base64Encode(const unsigned char* data, std::size_t size);
-inline std::string base64Encode(const Bytes& data) { return base64Encode(data.data(), data.size()); }
+inline std::string base64Encode(const Bytes& data) {
+    return base64Encode(data.data(), data.size());
+}
 Bytes hmacSha1(std::string_view key, std::string_view message);
 
 // Argon2id, self-describing string form (salt and parameters inside).

@@ -1,13 +1,13 @@
 #include "dev_certificate.h"
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <openssl/bn.h>
-#include <openssl/rand.h>
 
 #include <sys/stat.h>
 
@@ -35,7 +35,9 @@ using File = std::unique_ptr<std::FILE, FileClose>;
 
 constexpr long validDays = 825;
 
-Key newKey() { return Key(EVP_EC_gen("P-256")); }
+Key newKey() {
+    return Key(EVP_EC_gen("P-256"));
+}
 
 bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {
     X509V3_CTX ctx;
@@ -65,10 +67,10 @@ Cert newCertificate(EVP_PKEY* key, const char* commonName) {
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), validDays * 24 * 3600);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Corvane development"),
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("Corvane development"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName),
                                -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1,
-                               0);
     return cert;
 }
 
@@ -123,15 +125,15 @@ std::optional<DevCertificate> ensureDevCertificate(const std::string& folder, st
     }
     X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
     X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get()));
-    const bool extended = addExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0") &&
-                          addExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign") &&
-                          addExtension(ca.get(), ca.get(), NID_subject_key_identifier, "hash") &&
-                          addExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE") &&
-                          addExtension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature") &&
-                          addExtension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth") &&
-                          addExtension(server.get(), ca.get(), NID_subject_alt_name,
-                                       "DNS:localhost,IP:127.0.0.1,IP:::1") &&
-                          addExtension(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
+    const bool extended =
+        addExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0") &&
+        addExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign") &&
+        addExtension(ca.get(), ca.get(), NID_subject_key_identifier, "hash") &&
+        addExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE") &&
+        addExtension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature") &&
+        addExtension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth") &&
+        addExtension(server.get(), ca.get(), NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1") &&
+        addExtension(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
     if (!extended || X509_sign(ca.get(), caKey.get(), EVP_sha256()) == 0 ||
         X509_sign(server.get(), caKey.get(), EVP_sha256()) == 0) {
         error = "cannot sign the development certificate";
@@ -140,7 +142,8 @@ std::optional<DevCertificate> ensureDevCertificate(const std::string& folder, st
     const bool written =
         writePem(out.keyFile, 0600,
                  [&](std::FILE* f) {
-                     return PEM_write_PrivateKey(f, serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+                     return PEM_write_PrivateKey(f, serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr) ==
+                            1;
                  }) &&
         writePem(folder + "/ca-key.pem", 0600,
                  [&](std::FILE* f) {

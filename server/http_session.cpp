@@ -23,14 +23,15 @@ template <class Stream> constexpr bool isTls = std::is_same_v<Stream, TlsStream>
 template <class Stream>
 HttpSession<Stream>::HttpSession(Stream&& stream, ServerContext& context, SignalingService& service,
                                  ConnectionSlot slot, std::uint64_t serial, std::string address)
-    : m_stream(std::move(stream)), m_context(context), m_service(service), m_slot(std::move(slot)), m_serial(serial),
-      m_address(std::move(address)) {}
+    : m_stream(std::move(stream)), m_context(context), m_service(service), m_slot(std::move(slot)),
+      m_serial(serial), m_address(std::move(address)) {}
 
 template <class Stream> void HttpSession<Stream>::run() {
     beast::get_lowest_layer(m_stream).expires_after(requestTimeout);
     if constexpr (isTls<Stream>) {
-        m_stream.async_handshake(net::ssl::stream_base::server,
-                                 beast::bind_front_handler(&HttpSession::onHandshake, this->shared_from_this()));
+        m_stream.async_handshake(
+            net::ssl::stream_base::server,
+            beast::bind_front_handler(&HttpSession::onHandshake, this->shared_from_this()));
     } else {
         doRead();
     }
@@ -38,8 +39,8 @@ template <class Stream> void HttpSession<Stream>::run() {
 
 template <class Stream> void HttpSession<Stream>::onHandshake(beast::error_code ec) {
     if (ec) {
-        logLine("connection " + std::to_string(m_serial) + " from " + m_address + ": TLS handshake failed: " +
-                ec.message());
+        logLine("connection " + std::to_string(m_serial) + " from " + m_address +
+                ": TLS handshake failed: " + ec.message());
         return;
     }
     doRead();
@@ -63,8 +64,8 @@ template <class Stream> void HttpSession<Stream>::onRead(beast::error_code ec, s
     }
     auto request = m_parser->release();
     if (websocket::is_upgrade(request)) {
-        std::make_shared<WebSocketSession<Stream>>(std::move(m_stream), m_context, m_service, std::move(m_slot),
-                                                   m_serial, m_address)
+        std::make_shared<WebSocketSession<Stream>>(std::move(m_stream), m_context, m_service,
+                                                   std::move(m_slot), m_serial, m_address)
             ->run(std::move(request));
         return;
     }
@@ -87,7 +88,8 @@ template <class Stream> void HttpSession<Stream>::respond(const http::request<ht
             const std::string type = contentTypeFor(*path);
             logLine("connection " + std::to_string(m_serial) + " from " + m_address + ": served " + target);
             if (head) {
-                auto response = std::make_shared<http::response<http::empty_body>>(http::status::ok, request.version());
+                auto response =
+                    std::make_shared<http::response<http::empty_body>>(http::status::ok, request.version());
                 response->set(http::field::content_type, type);
                 response->content_length(size);
                 response->keep_alive(false);
@@ -106,7 +108,8 @@ template <class Stream> void HttpSession<Stream>::respond(const http::request<ht
     }
     logLine("connection " + std::to_string(m_serial) + " from " + m_address + ": 404 for " +
             std::string(request.method_string()) + " " + target.substr(0, 200));
-    auto response = std::make_shared<http::response<http::string_body>>(http::status::not_found, request.version());
+    auto response =
+        std::make_shared<http::response<http::string_body>>(http::status::not_found, request.version());
     response->set(http::field::content_type, "text/plain; charset=utf-8");
     response->body() = "Not found\n";
     response->prepare_payload();
@@ -114,11 +117,14 @@ template <class Stream> void HttpSession<Stream>::respond(const http::request<ht
     write(std::move(response));
 }
 
-template <class Stream> template <class Response> void HttpSession<Stream>::write(std::shared_ptr<Response> response) {
+template <class Stream>
+template <class Response>
+void HttpSession<Stream>::write(std::shared_ptr<Response> response) {
     response->set(http::field::server, "corvane-server");
     beast::get_lowest_layer(m_stream).expires_after(std::chrono::seconds(60));
-    http::async_write(m_stream, *response,
-                      [self = this->shared_from_this(), response](beast::error_code, std::size_t) { self->finish(); });
+    http::async_write(
+        m_stream, *response,
+        [self = this->shared_from_this(), response](beast::error_code, std::size_t) { self->finish(); });
 }
 
 template <class Stream> void HttpSession<Stream>::finish() {

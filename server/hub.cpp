@@ -8,7 +8,9 @@ const char* const remoteGoneText = "Il dispositivo remoto si è disconnesso";
 
 } // namespace
 
-Hub::PairKey Hub::key(const std::string& a, const std::string& b) { return a < b ? PairKey{a, b} : PairKey{b, a}; }
+Hub::PairKey Hub::key(const std::string& a, const std::string& b) {
+    return a < b ? PairKey{a, b} : PairKey{b, a};
+}
 
 std::weak_ptr<Connection> Hub::connectionOf(const std::string& deviceId) const {
     const auto it = m_online.find(deviceId);
@@ -42,7 +44,8 @@ Hub::Claim Hub::claim(const std::string& deviceId, Presence presence) {
     return {ClaimResult::claimed, {}, {}};
 }
 
-Hub::ProbeOutcome Hub::finishProbe(const std::string& deviceId, std::uint64_t holderSerial, bool holderAlive) {
+Hub::ProbeOutcome Hub::finishProbe(const std::string& deviceId, std::uint64_t holderSerial,
+                                   bool holderAlive) {
     ProbeOutcome outcome;
     std::lock_guard lock(m_mutex);
     const auto probe = m_probes.find(deviceId);
@@ -118,7 +121,8 @@ std::size_t Hub::onlineCount() const {
     return m_online.size();
 }
 
-Hub::ConnectResult Hub::connect(const std::string& requester, const std::string& target, HubEffects& effects) {
+Hub::ConnectResult Hub::connect(const std::string& requester, const std::string& target,
+                                HubEffects& effects) {
     if (requester == target)
         return ConnectResult::self;
     std::lock_guard lock(m_mutex);
@@ -172,11 +176,13 @@ HubEffects Hub::relay(const std::string& from, const std::string& to, nlohmann::
             const auto host = m_online.find(link.host);
             if (requester != m_online.end() && requester->second.accountId) {
                 const auto via = message.find("via");
-                const bool password = via != message.end() && via->is_string() && via->get<std::string>() == "password";
+                const bool password =
+                    via != message.end() && via->is_string() && via->get<std::string>() == "password";
                 link.record = std::make_shared<SessionRecordHandle>();
-                effects.sessionStart = SessionStart{*requester->second.accountId, link.host,
-                                                    host != m_online.end() ? host->second.name : std::string(),
-                                                    password ? "password" : "consent", link.record};
+                effects.sessionStart =
+                    SessionStart{*requester->second.accountId, link.host,
+                                 host != m_online.end() ? host->second.name : std::string(),
+                                 password ? "password" : "consent", link.record};
             }
         }
         effects.deliveries.push_back({target, std::move(message)});
@@ -250,7 +256,8 @@ void Hub::dropLinksOf(const std::string& deviceId, HubEffects& effects) {
         } else if (link.requester == deviceId) {
             effects.deliveries.push_back({target, nlohmann::json{{"type", "cancel"}, {"from", deviceId}}});
         } else {
-            effects.deliveries.push_back({target, nlohmann::json{{"type", "error"}, {"message", remoteGoneText}}});
+            effects.deliveries.push_back(
+                {target, nlohmann::json{{"type", "error"}, {"message", remoteGoneText}}});
         }
         removeLink(pair);
     }

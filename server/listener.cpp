@@ -14,8 +14,8 @@ using tcp = net::ip::tcp;
 
 Listener::Listener(net::io_context& io, std::shared_ptr<net::ssl::context> tls, ServerContext& context,
                    SignalingService& service)
-    : m_io(io), m_tls(std::move(tls)), m_context(context), m_service(service), m_acceptor(net::make_strand(io)),
-      m_retry(m_acceptor.get_executor()) {}
+    : m_io(io), m_tls(std::move(tls)), m_context(context), m_service(service),
+      m_acceptor(net::make_strand(io)), m_retry(m_acceptor.get_executor()) {}
 
 bool Listener::open(const tcp::endpoint& endpoint, std::string& error) {
     beast::error_code ec;
@@ -27,8 +27,8 @@ bool Listener::open(const tcp::endpoint& endpoint, std::string& error) {
     if (!ec)
         m_acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
-        error = "cannot listen on " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) + ": " +
-                ec.message();
+        error = "cannot listen on " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) +
+                ": " + ec.message();
         return false;
     }
     return true;
@@ -39,7 +39,9 @@ tcp::endpoint Listener::localEndpoint() const {
     return m_acceptor.local_endpoint(ec);
 }
 
-void Listener::run() { doAccept(); }
+void Listener::run() {
+    doAccept();
+}
 
 void Listener::stop() {
     net::dispatch(m_acceptor.get_executor(), [self = shared_from_this()] {
@@ -85,12 +87,12 @@ void Listener::onAccept(beast::error_code ec, tcp::socket socket) {
     ConnectionSlot slot(m_context.connections);
     if (m_tls) {
         beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *m_tls);
-        std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(std::move(stream), m_context, m_service,
-                                                                             std::move(slot), serial, address)
+        std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
+            std::move(stream), m_context, m_service, std::move(slot), serial, address)
             ->run();
     } else {
-        std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), m_context, m_service,
-                                                         std::move(slot), serial, address)
+        std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), m_context,
+                                                         m_service, std::move(slot), serial, address)
             ->run();
     }
     doAccept();

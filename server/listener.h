@@ -17,8 +17,8 @@ struct ServerContext;
 // context is given).
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(boost::asio::io_context& io, std::shared_ptr<boost::asio::ssl::context> tls, ServerContext& context,
-             SignalingService& service);
+    Listener(boost::asio::io_context& io, std::shared_ptr<boost::asio::ssl::context> tls,
+             ServerContext& context, SignalingService& service);
 
     // Binds with SO_REUSEADDR so that a restarted server gets its port back at once.
     bool open(const boost::asio::ip::tcp::endpoint& endpoint, std::string& error);

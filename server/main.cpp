@@ -1,3 +1,5 @@
 #include "server_app.h"
 
-int main(int argc, char** argv) { return corvane::server::runServer(argc, argv); }
+int main(int argc, char** argv) {
+    return corvane::server::runServer(argc, argv);
+}

@@ -32,7 +32,9 @@ bool takeFrom(std::deque<SteadyTime>& events, int limit, std::chrono::seconds wi
 
 WindowCounter::WindowCounter(int limit, std::chrono::seconds window) : m_limit(limit), m_window(window) {}
 
-bool WindowCounter::take(SteadyTime now) { return takeFrom(m_events, m_limit, m_window, now); }
+bool WindowCounter::take(SteadyTime now) {
+    return takeFrom(m_events, m_limit, m_window, now);
+}
 
 AddressLimiter::AddressLimiter(int limit, std::chrono::seconds window) : m_limit(limit), m_window(window) {}
 

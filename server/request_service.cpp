@@ -179,46 +179,47 @@ void RequestService::handle(const std::shared_ptr<Connection>& connection, const
             return;
         }
         const std::string deviceId = state.deviceId;
-        ctx.onAuth(guarded(replier, registering ? "registration" : "login",
-                           [&ctx, &storage, registering, email = *email, password = std::move(password),
-                            deviceId](Replier& replier) {
-            std::optional<Account> account;
-            if (registering) {
-                const auto hash = hashPassword(password);
-                if (!hash)
-                    throw std::runtime_error("password hashing ran out of memory");
-                const auto id = storage.createAccount(email, *hash, nowMs());
-                if (!id) {
-                    replier.fail(texts::emailTaken);
-                    return;
+        ctx.onAuth(guarded(
+            replier, registering ? "registration" : "login",
+            [&ctx, &storage, registering, email = *email, password = std::move(password),
+             deviceId](Replier& replier) {
+                std::optional<Account> account;
+                if (registering) {
+                    const auto hash = hashPassword(password);
+                    if (!hash)
+                        throw std::runtime_error("password hashing ran out of memory");
+                    const auto id = storage.createAccount(email, *hash, nowMs());
+                    if (!id) {
+                        replier.fail(texts::emailTaken);
+                        return;
+                    }
+                    account = Account{*id, email, *hash};
+                } else {
+                    account = storage.accountByEmail(email);
+                    // Same work whether or not the address exists, so timing tells nothing.
+                    static const std::string decoy = hashPassword("corvane-decoy-password").value_or("");
+                    const bool verified = verifyPassword(account ? account->passwordHash : decoy, password);
+                    if (!account || !verified) {
+                        logLine("login refused on device " + deviceId);
+                        replier.fail(texts::badCredentials);
+                        return;
+                    }
                 }
-                account = Account{*id, email, *hash};
-            } else {
-                account = storage.accountByEmail(email);
-                // Same work whether or not the address exists, so timing tells nothing.
-                static const std::string decoy = hashPassword("corvane-decoy-password").value_or("");
-                const bool verified = verifyPassword(account ? account->passwordHash : decoy, password);
-                if (!account || !verified) {
-                    logLine("login refused on device " + deviceId);
-                    replier.fail(texts::badCredentials);
-                    return;
-                }
-            }
-            const std::string token = randomToken();
-            const Bytes hash = sha256(token);
-            storage.addToken(account->id, hash, nowMs());
-            logLine(std::string(registering ? "account created and logged in" : "account logged in") +
-                    " on device " + deviceId);
-            auto connection = replier.connection();
-            connection->dispatch([&ctx, connection, replier, hash, token, account = *account] {
-                ConnectionState& state = connection->state();
-                state.tokenHash = hash;
-                state.accountId = account.id;
-                state.email = account.email;
-                ctx.hub.setAccount(state.deviceId, connection->serial(), account.id, account.email);
-                replier.ok({{"token", token}, {"email", account.email}});
-            });
-        }));
+                const std::string token = randomToken();
+                const Bytes hash = sha256(token);
+                storage.addToken(account->id, hash, nowMs());
+                logLine(std::string(registering ? "account created and logged in" : "account logged in") +
+                        " on device " + deviceId);
+                auto connection = replier.connection();
+                connection->dispatch([&ctx, connection, replier, hash, token, account = *account] {
+                    ConnectionState& state = connection->state();
+                    state.tokenHash = hash;
+                    state.accountId = account.id;
+                    state.email = account.email;
+                    ctx.hub.setAccount(state.deviceId, connection->serial(), account.id, account.email);
+                    replier.ok({{"token", token}, {"email", account.email}});
+                });
+            }));
         return;
     }
 
@@ -277,7 +278,8 @@ void RequestService::handle(const std::shared_ptr<Connection>& connection, const
 
     if (type == "book.update" || type == "book.remove") {
         const auto deviceIt = message.find("deviceId");
-        if (deviceIt == message.end() || !deviceIt->is_string() || !isDeviceId(deviceIt->get<std::string>())) {
+        if (deviceIt == message.end() || !deviceIt->is_string() ||
+            !isDeviceId(deviceIt->get<std::string>())) {
             replier.fail(texts::badDeviceId);
             return;
         }
@@ -319,7 +321,8 @@ void RequestService::handle(const std::shared_ptr<Connection>& connection, const
                 const auto salt = credential->is_object() ? credential->find("salt") : credential->end();
                 const auto key = credential->is_object() ? credential->find("key") : credential->end();
                 if (!credential->is_object() || salt == credential->end() || key == credential->end() ||
-                    !salt->is_string() || !key->is_string() || salt->get<std::string>().size() > maxCredentialPart ||
+                    !salt->is_string() || !key->is_string() ||
+                    salt->get<std::string>().size() > maxCredentialPart ||
                     key->get<std::string>().size() > maxCredentialPart) {
                     replier.fail(texts::badCredential);
                     return;
@@ -342,8 +345,9 @@ void RequestService::handle(const std::shared_ptr<Connection>& connection, const
 
     if (type == "group.create" || type == "group.rename") {
         const auto nameIt = message.find("name");
-        const std::string name = nameIt != message.end() && nameIt->is_string() ? trimmed(nameIt->get<std::string>())
-                                                                                : std::string();
+        const std::string name = nameIt != message.end() && nameIt->is_string()
+                                     ? trimmed(nameIt->get<std::string>())
+                                     : std::string();
         std::optional<std::int64_t> groupId;
         if (type == "group.rename") {
             const auto idIt = message.find("id");

@@ -73,8 +73,8 @@ std::shared_ptr<net::ssl::context> tlsContext(const std::string& certFile, const
                                               std::string& error) {
     auto context = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
     context->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
-                         net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1 |
-                         net::ssl::context::single_dh_use);
+                         net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                         net::ssl::context::no_tlsv1_1 | net::ssl::context::single_dh_use);
     boost::system::error_code ec;
     context->use_certificate_chain_file(certFile, ec);
     if (ec) {
@@ -131,9 +131,10 @@ int runServer(int argc, char** argv) {
         if (options->dev || !options->certFile.empty() || !options->keyFile.empty())
             return fail("--plain cannot be combined with --dev, --cert or --key");
         if (!address->is_loopback())
-            return fail("refusing --plain on " + options->listenAddress +
-                        ": unencrypted ws:// is allowed only on a loopback address (127.0.0.1 or ::1); use --cert "
-                        "and --key, or --dev");
+            return fail(
+                "refusing --plain on " + options->listenAddress +
+                ": unencrypted ws:// is allowed only on a loopback address (127.0.0.1 or ::1); use --cert "
+                "and --key, or --dev");
     } else {
         if (certFile.empty() && keyFile.empty() && options->dev) {
             const auto dev = ensureDevCertificate(dataDir + "/dev-tls", error);
@@ -144,8 +145,9 @@ int runServer(int argc, char** argv) {
             logLine("development CA: " + dev->caFile);
         }
         if (certFile.empty() || keyFile.empty())
-            return fail("TLS needs --cert FILE and --key FILE (or --dev for a development certificate, or --plain "
-                        "on a loopback address)");
+            return fail(
+                "TLS needs --cert FILE and --key FILE (or --dev for a development certificate, or --plain "
+                "on a loopback address)");
         tls = tlsContext(certFile, keyFile, error);
         if (!tls)
             return fail(error);
@@ -173,7 +175,8 @@ int runServer(int argc, char** argv) {
     const auto local = listener->localEndpoint();
     const std::string host =
         local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
-    logLine(std::string("listening on ") + (tls ? "wss://" : "ws://") + host + ":" + std::to_string(local.port()));
+    logLine(std::string("listening on ") + (tls ? "wss://" : "ws://") + host + ":" +
+            std::to_string(local.port()));
     listener->run();
 
     // Per-address counters are forgotten once their window has passed.
@@ -227,7 +230,8 @@ int runServer(int argc, char** argv) {
             logLine(std::string("session end not recorded: ") + e.what());
         }
     }
-    logLine("stopped" + (ended ? " (" + std::to_string(ended) + " running session(s) ended)" : std::string()));
+    logLine("stopped" +
+            (ended ? " (" + std::to_string(ended) + " running session(s) ended)" : std::string()));
     return 0;
 }
 

@@ -28,8 +28,8 @@ constexpr std::size_t maxPlatform = 32;
 constexpr int maxJsonDepth = 16;
 
 bool isPeerType(const std::string& type) {
-    return type == "challenge" || type == "auth" || type == "accept" || type == "reject" || type == "signal" ||
-           type == "hangup";
+    return type == "challenge" || type == "auth" || type == "accept" || type == "reject" ||
+           type == "signal" || type == "hangup";
 }
 
 // A limited text member: absent or null gives empty, a wrong type or an overlong text fails.
@@ -125,7 +125,8 @@ void SignalingService::onHello(const std::shared_ptr<Connection>& connection, co
     std::string platform;
     std::string token;
     if (keyIt == message.end() || !keyIt->is_string() || keyIt->get<std::string>().empty() ||
-        keyIt->get<std::string>().size() > maxKeyBytes || !optionalText(message, "name", maxDeviceName, name) ||
+        keyIt->get<std::string>().size() > maxKeyBytes ||
+        !optionalText(message, "name", maxDeviceName, name) ||
         !optionalText(message, "platform", maxPlatform, platform) ||
         !optionalText(message, "token", maxTokenBytes, token)) {
         logLine("connection " + std::to_string(connection->serial()) + " sent an invalid hello");
@@ -175,13 +176,14 @@ void SignalingService::onHello(const std::shared_ptr<Connection>& connection, co
     });
 }
 
-void SignalingService::completeHello(const std::shared_ptr<Connection>& connection, const std::string& deviceId) {
+void SignalingService::completeHello(const std::shared_ptr<Connection>& connection,
+                                     const std::string& deviceId) {
     if (!connection->isOpen())
         return;
     ConnectionState& state = connection->state();
     state.deviceId = deviceId;
-    Hub::Presence presence{connection, connection->serial(), state.deviceName, state.platform, state.accountId,
-                           state.email};
+    Hub::Presence presence{connection,     connection->serial(), state.deviceName,
+                           state.platform, state.accountId,      state.email};
     auto claim = m_context.hub.claim(deviceId, std::move(presence));
     switch (claim.result) {
     case Hub::ClaimResult::claimed:
@@ -191,11 +193,12 @@ void SignalingService::completeHello(const std::shared_ptr<Connection>& connecti
     case Hub::ClaimResult::held:
         if (auto holder = claim.holder.lock()) {
             const std::uint64_t holderSerial = holder->serial();
-            logLine("device " + deviceId + " connects again on connection " + std::to_string(connection->serial()) +
-                    "; checking that connection " + std::to_string(holderSerial) + " is alive");
-            holder->probe(m_context.config.limits.livenessTimeout, [this, deviceId, holderSerial](bool alive) {
-                onProbeDone(deviceId, holderSerial, alive);
-            });
+            logLine("device " + deviceId + " connects again on connection " +
+                    std::to_string(connection->serial()) + "; checking that connection " +
+                    std::to_string(holderSerial) + " is alive");
+            holder->probe(
+                m_context.config.limits.livenessTimeout,
+                [this, deviceId, holderSerial](bool alive) { onProbeDone(deviceId, holderSerial, alive); });
         } else {
             onProbeDone(deviceId, 0, false);
         }
@@ -324,8 +327,8 @@ void SignalingService::apply(HubEffects effects) {
         m_context.onStorage([this, start = std::move(*effects.sessionStart), now] {
             try {
                 m_context.storage->touchBookEntry(start.accountId, start.deviceId, now);
-                start.record->rowId =
-                    m_context.storage->startSession(start.accountId, start.deviceId, start.deviceName, start.access, now);
+                start.record->rowId = m_context.storage->startSession(start.accountId, start.deviceId,
+                                                                      start.deviceName, start.access, now);
             } catch (const std::exception& e) {
                 logLine(std::string("session not recorded: ") + e.what());
             }

@@ -76,11 +76,13 @@ public:
         return *this;
     }
     Statement& bind(int index, const std::string& value) {
-        check(sqlite3_bind_text(m_stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT));
+        check(
+            sqlite3_bind_text(m_stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT));
         return *this;
     }
     Statement& bind(int index, const Bytes& value) {
-        check(sqlite3_bind_blob(m_stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT));
+        check(
+            sqlite3_bind_blob(m_stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT));
         return *this;
     }
     Statement& bindNull(int index) {
@@ -145,7 +147,8 @@ private:
 
 SqliteStorage::SqliteStorage(const std::string& path) {
     if (sqlite3_open_v2(path.c_str(), &m_db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
         const std::string message = m_db ? sqlite3_errmsg(m_db) : "out of memory";
         sqlite3_close(m_db);
         m_db = nullptr;
@@ -158,7 +161,9 @@ SqliteStorage::SqliteStorage(const std::string& path) {
     migrate();
 }
 
-SqliteStorage::~SqliteStorage() { sqlite3_close(m_db); }
+SqliteStorage::~SqliteStorage() {
+    sqlite3_close(m_db);
+}
 
 void SqliteStorage::execute(const char* sql) {
     char* error = nullptr;
@@ -169,7 +174,9 @@ void SqliteStorage::execute(const char* sql) {
     }
 }
 
-int SqliteStorage::latestSchemaVersion() { return static_cast<int>(migrations.size()); }
+int SqliteStorage::latestSchemaVersion() {
+    return static_cast<int>(migrations.size());
+}
 
 int SqliteStorage::schemaVersion() {
     std::lock_guard lock(m_mutex);
@@ -187,7 +194,8 @@ void SqliteStorage::migrate() {
             current = static_cast<int>(s.integer(0));
     }
     if (current > latestSchemaVersion())
-        throw StorageError("the database was written by a newer server (schema " + std::to_string(current) + ")");
+        throw StorageError("the database was written by a newer server (schema " + std::to_string(current) +
+                           ")");
     for (int version = current + 1; version <= latestSchemaVersion(); ++version) {
         execute("BEGIN IMMEDIATE");
         try {
@@ -242,8 +250,8 @@ std::optional<DeviceInfo> SqliteStorage::device(const std::string& id) {
     return DeviceInfo{s.text(0), s.text(1), s.text(2), s.optionalInteger(3)};
 }
 
-std::optional<std::int64_t> SqliteStorage::createAccount(const std::string& email, const std::string& passwordHash,
-                                                         std::int64_t now) {
+std::optional<std::int64_t> SqliteStorage::createAccount(const std::string& email,
+                                                         const std::string& passwordHash, std::int64_t now) {
     std::lock_guard lock(m_mutex);
     Statement s(m_db, "INSERT INTO accounts (email, password_hash, created_at) VALUES (?, ?, ?)");
     if (!s.bind(1, email).bind(2, passwordHash).bind(3, now).run())
@@ -269,8 +277,9 @@ void SqliteStorage::addToken(std::int64_t accountId, const Bytes& tokenHash, std
 
 std::optional<Account> SqliteStorage::accountForToken(const Bytes& tokenHash) {
     std::lock_guard lock(m_mutex);
-    Statement s(m_db, "SELECT a.id, a.email, a.password_hash FROM tokens t JOIN accounts a ON a.id = t.account_id "
-                      "WHERE t.hash = ?");
+    Statement s(m_db,
+                "SELECT a.id, a.email, a.password_hash FROM tokens t JOIN accounts a ON a.id = t.account_id "
+                "WHERE t.hash = ?");
     s.bind(1, tokenHash);
     if (!s.step())
         return std::nullopt;
@@ -285,9 +294,10 @@ void SqliteStorage::removeToken(const Bytes& tokenHash) {
 
 std::vector<BookEntry> SqliteStorage::bookEntries(std::int64_t accountId) {
     std::lock_guard lock(m_mutex);
-    Statement s(m_db, "SELECT b.device_id, b.alias, b.group_id, b.last_connected, b.credential, d.name, d.platform, "
-                      "d.last_seen FROM book_entries b LEFT JOIN devices d ON d.id = b.device_id "
-                      "WHERE b.account_id = ? ORDER BY b.added_at, b.rowid");
+    Statement s(
+        m_db, "SELECT b.device_id, b.alias, b.group_id, b.last_connected, b.credential, d.name, d.platform, "
+              "d.last_seen FROM book_entries b LEFT JOIN devices d ON d.id = b.device_id "
+              "WHERE b.account_id = ? ORDER BY b.added_at, b.rowid");
     s.bind(1, accountId);
     std::vector<BookEntry> out;
     while (s.step()) {
@@ -305,11 +315,12 @@ std::vector<BookEntry> SqliteStorage::bookEntries(std::int64_t accountId) {
     return out;
 }
 
-void SqliteStorage::updateBookEntry(std::int64_t accountId, const std::string& deviceId, const BookChange& change,
-                                    std::int64_t now) {
+void SqliteStorage::updateBookEntry(std::int64_t accountId, const std::string& deviceId,
+                                    const BookChange& change, std::int64_t now) {
     std::lock_guard lock(m_mutex);
     {
-        Statement s(m_db, "INSERT OR IGNORE INTO book_entries (account_id, device_id, added_at) VALUES (?, ?, ?)");
+        Statement s(m_db,
+                    "INSERT OR IGNORE INTO book_entries (account_id, device_id, added_at) VALUES (?, ?, ?)");
         s.bind(1, accountId).bind(2, deviceId).bind(3, now).run();
     }
     if (change.alias) {
@@ -335,8 +346,10 @@ bool SqliteStorage::removeBookEntry(std::int64_t accountId, const std::string& d
 
 void SqliteStorage::touchBookEntry(std::int64_t accountId, const std::string& deviceId, std::int64_t now) {
     std::lock_guard lock(m_mutex);
-    Statement s(m_db, "INSERT INTO book_entries (account_id, device_id, added_at, last_connected) VALUES (?, ?, ?, ?) "
-                      "ON CONFLICT (account_id, device_id) DO UPDATE SET last_connected = excluded.last_connected");
+    Statement s(
+        m_db,
+        "INSERT INTO book_entries (account_id, device_id, added_at, last_connected) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT (account_id, device_id) DO UPDATE SET last_connected = excluded.last_connected");
     s.bind(1, accountId).bind(2, deviceId).bind(3, now).bind(4, now).run();
 }
 
@@ -403,13 +416,15 @@ int SqliteStorage::endOpenSessions(std::int64_t endedAt) {
 
 std::vector<SessionEntry> SqliteStorage::sessions(std::int64_t accountId, const SessionFilter& filter) {
     std::lock_guard lock(m_mutex);
-    Statement s(m_db, "SELECT id, device_id, device_name, access, started_at, ended_at FROM sessions "
-                      "WHERE account_id = ?1 AND (?2 IS NULL OR device_id = ?2) AND (?3 IS NULL OR started_at >= ?3) "
-                      "AND (?4 IS NULL OR started_at < ?4) ORDER BY started_at DESC, id DESC");
+    Statement s(
+        m_db, "SELECT id, device_id, device_name, access, started_at, ended_at FROM sessions "
+              "WHERE account_id = ?1 AND (?2 IS NULL OR device_id = ?2) AND (?3 IS NULL OR started_at >= ?3) "
+              "AND (?4 IS NULL OR started_at < ?4) ORDER BY started_at DESC, id DESC");
     s.bind(1, accountId).bind(2, filter.deviceId).bind(3, filter.from).bind(4, filter.to);
     std::vector<SessionEntry> out;
     while (s.step())
-        out.push_back(SessionEntry{s.integer(0), s.text(1), s.text(2), s.text(3), s.integer(4), s.optionalInteger(5)});
+        out.push_back(
+            SessionEntry{s.integer(0), s.text(1), s.text(2), s.text(3), s.integer(4), s.optionalInteger(5)});
     return out;
 }
 

@@ -55,8 +55,9 @@ public:
     bool renameGroup(std::int64_t accountId, std::int64_t groupId, const std::string& name) override;
     bool deleteGroup(std::int64_t accountId, std::int64_t groupId) override;
 
-    std::int64_t startSession(std::int64_t accountId, const std::string& deviceId, const std::string& deviceName,
-                              const std::string& access, std::int64_t startedAt) override;
+    std::int64_t startSession(std::int64_t accountId, const std::string& deviceId,
+                              const std::string& deviceName, const std::string& access,
+                              std::int64_t startedAt) override;
     void endSession(std::int64_t sessionId, std::int64_t endedAt) override;
     int endOpenSessions(std::int64_t endedAt) override;
     std::vector<SessionEntry> sessions(std::int64_t accountId, const SessionFilter& filter) override;

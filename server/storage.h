@@ -78,8 +78,8 @@ public:
     virtual std::optional<DeviceInfo> device(const std::string& id) = 0;
 
     // Accounts and their tokens.
-    virtual std::optional<std::int64_t> createAccount(const std::string& email, const std::string& passwordHash,
-                                                      std::int64_t now) = 0;
+    virtual std::optional<std::int64_t> createAccount(const std::string& email,
+                                                      const std::string& passwordHash, std::int64_t now) = 0;
     virtual std::optional<Account> accountByEmail(const std::string& email) = 0;
     virtual void addToken(std::int64_t accountId, const Bytes& tokenHash, std::int64_t now) = 0;
     virtual std::optional<Account> accountForToken(const Bytes& tokenHash) = 0;
@@ -87,8 +87,8 @@ public:
 
     // The address book of an account, in the order entries were added.
     virtual std::vector<BookEntry> bookEntries(std::int64_t accountId) = 0;
-    virtual void updateBookEntry(std::int64_t accountId, const std::string& deviceId, const BookChange& change,
-                                 std::int64_t now) = 0;
+    virtual void updateBookEntry(std::int64_t accountId, const std::string& deviceId,
+                                 const BookChange& change, std::int64_t now) = 0;
     virtual bool removeBookEntry(std::int64_t accountId, const std::string& deviceId) = 0;
     // Adds the device when missing and sets its last connection.
     virtual void touchBookEntry(std::int64_t accountId, const std::string& deviceId, std::int64_t now) = 0;

@@ -6,12 +6,13 @@
 namespace corvane::server {
 
 bool isDeviceId(std::string_view text) {
-    return text.size() == 9 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return text.size() == 9 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::size_t utf8Length(std::string_view text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::string trimmed(std::string_view text) {
@@ -29,8 +30,8 @@ std::optional<std::string> normalizedEmail(std::string_view text) {
         return std::nullopt;
     for (char& c : email) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7F || c == '"' || c == '(' || c == ')' || c == ',' || c == ':' || c == ';' ||
-            c == '<' || c == '>' || c == '[' || c == ']' || c == '\\')
+        if (byte <= 0x20 || byte == 0x7F || c == '"' || c == '(' || c == ')' || c == ',' || c == ':' ||
+            c == ';' || c == '<' || c == '>' || c == '[' || c == ']' || c == '\\')
             return std::nullopt;
         if (byte < 0x80)
             c = static_cast<char>(std::tolower(byte));

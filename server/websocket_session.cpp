@@ -17,8 +17,8 @@ namespace net = boost::asio;
 template <class Stream>
 WebSocketSession<Stream>::WebSocketSession(Stream&& stream, ServerContext& context, SignalingService& service,
                                            ConnectionSlot slot, std::uint64_t serial, std::string address)
-    : Connection(serial, std::move(address), context.config.limits), m_ws(std::move(stream)), m_context(context),
-      m_service(service), m_slot(std::move(slot)) {}
+    : Connection(serial, std::move(address), context.config.limits), m_ws(std::move(stream)),
+      m_context(context), m_service(service), m_slot(std::move(slot)) {}
 
 template <class Stream> std::shared_ptr<WebSocketSession<Stream>> WebSocketSession<Stream>::self() {
     return std::static_pointer_cast<WebSocketSession>(shared_from_this());
@@ -171,14 +171,16 @@ template <class Stream> void WebSocketSession<Stream>::doWrite() {
     switch (item.kind) {
     case Outgoing::Kind::text:
         m_ws.text(true);
-        m_ws.async_write(net::buffer(item.payload),
-                         [handler = std::move(handler)](beast::error_code ec, std::size_t) mutable { handler(ec); });
+        m_ws.async_write(
+            net::buffer(item.payload),
+            [handler = std::move(handler)](beast::error_code ec, std::size_t) mutable { handler(ec); });
         break;
     case Outgoing::Kind::ping:
         m_ws.async_ping(websocket::ping_data(item.payload.c_str()), std::move(handler));
         break;
     case Outgoing::Kind::close:
-        m_ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(item.code), item.payload), std::move(handler));
+        m_ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(item.code), item.payload),
+                         std::move(handler));
         break;
     }
 }

@@ -64,16 +64,18 @@ private slots:
         QTest::newRow("ok") << QJsonValue(" Mario.Rossi@Example.IT ") << QJsonValue("12345678") << QString();
         QTest::newRow("no at") << QJsonValue("mario.example.it") << QJsonValue("12345678")
                                << "Indirizzo e-mail non valido";
-        QTest::newRow("no domain dot") << QJsonValue("mario@example") << QJsonValue("12345678")
-                                       << "Indirizzo e-mail non valido";
-        QTest::newRow("spaces inside") << QJsonValue("ma rio@example.it") << QJsonValue("12345678")
-                                       << "Indirizzo e-mail non valido";
+        QTest::newRow("no domain dot")
+            << QJsonValue("mario@example") << QJsonValue("12345678") << "Indirizzo e-mail non valido";
+        QTest::newRow("spaces inside")
+            << QJsonValue("ma rio@example.it") << QJsonValue("12345678") << "Indirizzo e-mail non valido";
         QTest::newRow("short password") << QJsonValue("mario@example.it") << QJsonValue("1234567")
                                         << "La password deve avere almeno 8 caratteri";
-        QTest::newRow("eight accented letters") << QJsonValue("mario@example.it") << QJsonValue("àèìòùàèì")
-                                                << QString();
-        QTest::newRow("email not a string") << QJsonValue(42) << QJsonValue("12345678") << "Richiesta non valida";
-        QTest::newRow("password missing") << QJsonValue("mario@example.it") << QJsonValue() << "Richiesta non valida";
+        QTest::newRow("eight accented letters")
+            << QJsonValue("mario@example.it") << QJsonValue("àèìòùàèì") << QString();
+        QTest::newRow("email not a string")
+            << QJsonValue(42) << QJsonValue("12345678") << "Richiesta non valida";
+        QTest::newRow("password missing")
+            << QJsonValue("mario@example.it") << QJsonValue() << "Richiesta non valida";
     }
     void registerChecksItsInput() {
         QFETCH(QJsonValue, email);
@@ -96,22 +98,27 @@ private slots:
     void loginLogoutAndTokens() {
         auto first = loggedIn("tecnico@example.com");
         auto duplicate = registered();
-        QCOMPARE(duplicate->request("account.register", {{"email", "TECNICO@example.com"}, {"password", "altra password"}})
+        QCOMPARE(duplicate
+                     ->request("account.register",
+                               {{"email", "TECNICO@example.com"}, {"password", "altra password"}})
                      .value("error")
                      .toString(),
                  QStringLiteral("Esiste già un account con questa e-mail"));
 
         auto client = registered();
-        QCOMPARE(client->request("account.login", {{"email", "tecnico@example.com"}, {"password", "sbagliata!"}})
+        QCOMPARE(
+            client->request("account.login", {{"email", "tecnico@example.com"}, {"password", "sbagliata!"}})
+                .value("error")
+                .toString(),
+            QStringLiteral("Credenziali non valide"));
+        QCOMPARE(client
+                     ->request("account.login",
+                               {{"email", "nessuno@example.com"}, {"password", "una password lunga"}})
                      .value("error")
                      .toString(),
                  QStringLiteral("Credenziali non valide"));
-        QCOMPARE(client->request("account.login", {{"email", "nessuno@example.com"}, {"password", "una password lunga"}})
-                     .value("error")
-                     .toString(),
-                 QStringLiteral("Credenziali non valide"));
-        const QJsonObject login =
-            client->request("account.login", {{"email", "Tecnico@Example.com"}, {"password", "una password lunga"}});
+        const QJsonObject login = client->request(
+            "account.login", {{"email", "Tecnico@Example.com"}, {"password", "una password lunga"}});
         QVERIFY(login.value("ok").toBool());
         QCOMPARE(login.value("email").toString(), QStringLiteral("tecnico@example.com"));
         const QString token = login.value("token").toString();
@@ -130,7 +137,8 @@ private slots:
         WsClient afterLogout;
         QVERIFY(!afterLogout.connectAndRegister(m_server->url(), newDeviceKey(), token).contains("account"));
         WsClient bogus;
-        QVERIFY(!bogus.connectAndRegister(m_server->url(), newDeviceKey(), "not-a-token").contains("account"));
+        QVERIFY(
+            !bogus.connectAndRegister(m_server->url(), newDeviceKey(), "not-a-token").contains("account"));
 
         // Neither the password nor a token is kept or logged in the clear.
         const QByteArray stored = storedBytes(m_server->dataDir());
@@ -165,7 +173,8 @@ private slots:
     void requestBeforeHelloAndUnknownRequest() {
         WsClient client;
         QVERIFY(client.open(m_server->url()));
-        QCOMPARE(client.request("book.list").value("error").toString(), QStringLiteral("Dispositivo non registrato"));
+        QCOMPARE(client.request("book.list").value("error").toString(),
+                 QStringLiteral("Dispositivo non registrato"));
         client.hello(newDeviceKey());
         QCOMPARE(client.request("book.frobnicate").value("error").toString(),
                  QStringLiteral("Richiesta non supportata"));
@@ -181,24 +190,33 @@ private slots:
         const QJsonObject created = tech->request("group.create", {{"name", "Clienti"}});
         QVERIFY(created.value("ok").toBool());
         const int groupId = created.value("id").toInt();
-        QVERIFY(tech->request("group.rename", {{"id", groupId}, {"name", "Clienti VIP"}}).value("ok").toBool());
+        QVERIFY(
+            tech->request("group.rename", {{"id", groupId}, {"name", "Clienti VIP"}}).value("ok").toBool());
         QCOMPARE(other->request("group.rename", {{"id", groupId}, {"name", "mio"}}).value("error").toString(),
                  QStringLiteral("Gruppo non trovato"));
         QCOMPARE(tech->request("group.rename", {{"id", "x"}, {"name", "mio"}}).value("error").toString(),
                  QStringLiteral("Gruppo non valido"));
 
-        QVERIFY(tech->request("book.update", {{"deviceId", device->id()}, {"groupId", groupId}}).value("ok").toBool());
-        QVERIFY(tech->request("book.update", {{"deviceId", device->id()}, {"alias", "Ufficio"}}).value("ok").toBool());
-        const QJsonObject credential{{"salt", "c2FsdHNhbHRzYWx0c2FsdA=="}, {"key", "S0VZLWNoZS1ub24tZGV2ZS1lc3NlcmUtaW4tY2hpYXJv"}};
+        QVERIFY(tech->request("book.update", {{"deviceId", device->id()}, {"groupId", groupId}})
+                    .value("ok")
+                    .toBool());
+        QVERIFY(tech->request("book.update", {{"deviceId", device->id()}, {"alias", "Ufficio"}})
+                    .value("ok")
+                    .toBool());
+        const QJsonObject credential{{"salt", "c2FsdHNhbHRzYWx0c2FsdA=="},
+                                     {"key", "S0VZLWNoZS1ub24tZGV2ZS1lc3NlcmUtaW4tY2hpYXJv"}};
         QVERIFY(tech->request("book.update", {{"deviceId", device->id()}, {"credential", credential}})
                     .value("ok")
                     .toBool());
         QVERIFY(tech->request("book.update", {{"deviceId", "555000111"}}).value("ok").toBool());
         QCOMPARE(tech->request("book.update", {{"deviceId", "12"}}).value("error").toString(),
                  QStringLiteral("ID dispositivo non valido"));
-        QCOMPARE(tech->request("book.update", {{"deviceId", device->id()}, {"groupId", 99999}}).value("error").toString(),
+        QCOMPARE(tech->request("book.update", {{"deviceId", device->id()}, {"groupId", 99999}})
+                     .value("error")
+                     .toString(),
                  QStringLiteral("Gruppo non trovato"));
-        QCOMPARE(tech->request("book.update", {{"deviceId", device->id()}, {"credential", QJsonObject{{"salt", 1}}}})
+        QCOMPARE(tech->request("book.update",
+                               {{"deviceId", device->id()}, {"credential", QJsonObject{{"salt", 1}}}})
                      .value("error")
                      .toString(),
                  QStringLiteral("Credenziale non valida"));
@@ -230,7 +248,8 @@ private slots:
         QVERIFY(tech->request("group.delete", {{"id", groupId}}).value("ok").toBool());
         QCOMPARE(tech->request("group.delete", {{"id", groupId}}).value("error").toString(),
                  QStringLiteral("Gruppo non trovato"));
-        QVERIFY(tech->request("book.update", {{"deviceId", device->id()}, {"credential", QJsonValue::Null},
+        QVERIFY(tech->request("book.update", {{"deviceId", device->id()},
+                                              {"credential", QJsonValue::Null},
                                               {"alias", QJsonValue::Null}})
                     .value("ok")
                     .toBool());
@@ -274,7 +293,8 @@ private slots:
         QJsonObject session = sessions[0].toObject();
         QCOMPARE(session.value("deviceId").toString(), host->id());
         QCOMPARE(session.value("deviceName").toString(), QStringLiteral("PC di prova"));
-        QCOMPARE(session.value("access").toString(), viaPassword ? QStringLiteral("password") : QStringLiteral("consent"));
+        QCOMPARE(session.value("access").toString(),
+                 viaPassword ? QStringLiteral("password") : QStringLiteral("consent"));
         QVERIFY(session.value("endedAt").isNull());
         const qint64 started = session.value("startedAt").toInteger();
         QVERIFY(started >= before && started <= QDateTime::currentMSecsSinceEpoch());
@@ -313,7 +333,7 @@ private slots:
     void sessionEndsWhenTheServerStops() {
         auto tech = loggedIn("notte@example.com");
         const QString token = tech->request("account.login", {{"email", "notte@example.com"},
-                                                               {"password", "una password lunga"}})
+                                                              {"password", "una password lunga"}})
                                   .value("token")
                                   .toString();
         auto host = registered();
@@ -331,7 +351,8 @@ private slots:
 
     void loginAttemptsAreLimited() {
         ServerProcess::Options options;
-        options.config.insert("limits", QJsonObject{{"loginsPerMinute", 3}, {"loginsPerMinutePerAddress", 5}});
+        options.config.insert("limits",
+                              QJsonObject{{"loginsPerMinute", 3}, {"loginsPerMinutePerAddress", 5}});
         m_server = std::make_unique<ServerProcess>(options);
         QVERIFY(m_server->start());
         auto client = registered();

@@ -63,7 +63,11 @@ private slots:
         std::vector<std::unique_ptr<WsClient>> others;
         for (int i = 0; i < 6; ++i) {
             others.push_back(std::make_unique<WsClient>());
-            ids << others.back()->connectAndRegister(server.url(), newDeviceKey()).value("id").toString().toULongLong();
+            ids << others.back()
+                       ->connectAndRegister(server.url(), newDeviceKey())
+                       .value("id")
+                       .toString()
+                       .toULongLong();
         }
         QCOMPARE(QSet<qulonglong>(ids.begin(), ids.end()).size(), ids.size());
         QVERIFY(!ids.contains(id.toULongLong()));
@@ -95,7 +99,8 @@ private slots:
         QCOMPARE(ice.size(), 2);
         QCOMPARE(ice[0].toObject().value("urls").toString(), QStringLiteral("stun:127.0.0.1:3478"));
         const QJsonObject turn = ice[1].toObject();
-        QCOMPARE(turn.value("urls").toArray().first().toString(), QStringLiteral("turn:127.0.0.1:3478?transport=udp"));
+        QCOMPARE(turn.value("urls").toArray().first().toString(),
+                 QStringLiteral("turn:127.0.0.1:3478?transport=udp"));
         const QString username = turn.value("username").toString();
         const QStringList parts = username.split(':');
         QCOMPARE(parts.size(), 2);
@@ -104,7 +109,8 @@ private slots:
         const qint64 now = QDateTime::currentSecsSinceEpoch();
         QVERIFY(expiry > now + 500 && expiry <= now + 610);
         const QByteArray expected =
-            QMessageAuthenticationCode::hash(username.toUtf8(), "s3cret", QCryptographicHash::Sha1).toBase64();
+            QMessageAuthenticationCode::hash(username.toUtf8(), "s3cret", QCryptographicHash::Sha1)
+                .toBase64();
         QCOMPARE(turn.value("credential").toString(), QString::fromLatin1(expected));
         QVERIFY(!withTurn.output().contains("s3cret"));
     }
@@ -164,9 +170,12 @@ private slots:
     void connectDeliversRequestOrError_data() {
         QTest::addColumn<QString>("target");
         QTest::addColumn<QString>("error");
-        QTest::newRow("offline") << "123456789" << "Dispositivo non trovato o non in linea";
-        QTest::newRow("not an id") << "12ab" << "Dispositivo non trovato o non in linea";
-        QTest::newRow("itself") << "self" << "Non puoi collegarti a questo stesso dispositivo";
+        QTest::newRow("offline") << "123456789"
+                                 << "Dispositivo non trovato o non in linea";
+        QTest::newRow("not an id") << "12ab"
+                                   << "Dispositivo non trovato o non in linea";
+        QTest::newRow("itself") << "self"
+                                << "Non puoi collegarti a questo stesso dispositivo";
     }
     void connectDeliversRequestOrError() {
         QFETCH(QString, target);
@@ -205,7 +214,10 @@ private slots:
         WsClient& viewer = *pair.viewer;
         WsClient& host = *pair.host;
 
-        host.sendJson({{"type", "challenge"}, {"to", viewer.id()}, {"from", "111111111"}, {"salt", "c2FsdA=="},
+        host.sendJson({{"type", "challenge"},
+                       {"to", viewer.id()},
+                       {"from", "111111111"},
+                       {"salt", "c2FsdA=="},
                        {"nonce", "bm9uY2U="}});
         const QJsonObject challenge = viewer.waitFor("challenge");
         QCOMPARE(challenge.value("from").toString(), host.id());
@@ -225,7 +237,9 @@ private slots:
         const QJsonObject offer = viewer.waitFor("signal");
         QCOMPARE(offer.value("from").toString(), host.id());
         QCOMPARE(offer.value("data").toObject(), sdp);
-        viewer.sendJson({{"type", "signal"}, {"to", host.id()}, {"from", "999999999"},
+        viewer.sendJson({{"type", "signal"},
+                         {"to", host.id()},
+                         {"from", "999999999"},
                          {"data", QJsonObject{{"candidate", QJsonObject{{"candidate", "c"}}}}}});
         QCOMPARE(host.waitFor("signal").value("from").toString(), viewer.id());
 
@@ -339,7 +353,8 @@ private slots:
     void plainIsOnlyForLoopback() {
         QProcess process;
         QTemporaryDir data;
-        process.start(ServerProcess::binaryPath(), {"--listen", "0.0.0.0:0", "--data", data.path(), "--plain"});
+        process.start(ServerProcess::binaryPath(),
+                      {"--listen", "0.0.0.0:0", "--data", data.path(), "--plain"});
         QVERIFY(process.waitForFinished(5000));
         QVERIFY(process.exitCode() != 0);
         QVERIFY(process.readAllStandardError().contains("loopback"));

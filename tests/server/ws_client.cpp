@@ -21,7 +21,9 @@ WsClient::WsClient(QObject* parent) : QObject(parent) {
     });
 }
 
-WsClient::~WsClient() { m_socket.abort(); }
+WsClient::~WsClient() {
+    m_socket.abort();
+}
 
 bool WsClient::open(const QString& url, const QString& caFile, int timeoutMs) {
     if (!caFile.isEmpty()) {
@@ -39,13 +41,18 @@ bool WsClient::open(const QString& url, const QString& caFile, int timeoutMs) {
 }
 
 QJsonObject WsClient::hello(const QString& deviceKey, const QString& name, const QJsonValue& token) {
-    sendJson({{"type", "hello"}, {"deviceKey", deviceKey}, {"name", name}, {"platform", "linux"}, {"token", token}});
+    sendJson({{"type", "hello"},
+              {"deviceKey", deviceKey},
+              {"name", name},
+              {"platform", "linux"},
+              {"token", token}});
     const QJsonObject registered = waitFor(QStringLiteral("registered"));
     m_id = registered.value("id").toString();
     return registered;
 }
 
-QJsonObject WsClient::connectAndRegister(const QString& url, const QString& deviceKey, const QJsonValue& token) {
+QJsonObject WsClient::connectAndRegister(const QString& url, const QString& deviceKey,
+                                         const QJsonValue& token) {
     if (!open(url))
         return {};
     return hello(deviceKey, QStringLiteral("PC di prova"), token);
@@ -55,9 +62,13 @@ void WsClient::sendJson(const QJsonObject& message) {
     m_socket.sendTextMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
 }
 
-void WsClient::sendText(const QString& text) { m_socket.sendTextMessage(text); }
+void WsClient::sendText(const QString& text) {
+    m_socket.sendTextMessage(text);
+}
 
-void WsClient::sendBinary(const QByteArray& data) { m_socket.sendBinaryMessage(data); }
+void WsClient::sendBinary(const QByteArray& data) {
+    m_socket.sendBinaryMessage(data);
+}
 
 QJsonObject WsClient::request(const QString& type, const QJsonObject& fields, int timeoutMs) {
     const int rid = nextRid();
@@ -68,7 +79,8 @@ QJsonObject WsClient::request(const QString& type, const QJsonObject& fields, in
     const QDeadlineTimer deadline(timeoutMs);
     while (!deadline.hasExpired()) {
         for (int i = 0; i < received.size(); ++i) {
-            if (received[i].value("type") == QLatin1String("reply") && received[i].value("rid").toInt() == rid)
+            if (received[i].value("type") == QLatin1String("reply") &&
+                received[i].value("rid").toInt() == rid)
                 return received.takeAt(i);
         }
         QTest::qWait(5);
@@ -115,7 +127,8 @@ bool DeafClient::open(quint16 port) {
     QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(nonce.data()), 4);
     const QByteArray key = nonce.toBase64();
     m_socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                   "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n\r\n");
+                   "Sec-WebSocket-Key: " +
+                   key + "\r\nSec-WebSocket-Version: 13\r\n\r\n");
     m_socket.waitForBytesWritten(1000);
     QByteArray response;
     const QDeadlineTimer deadline(3000);

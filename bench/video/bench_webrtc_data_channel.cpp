@@ -2,7 +2,7 @@
 // sent: 16 KiB binary messages; after every MiB the sender waits, polling every 20 ms, while more
 // than 4 MiB are buffered. Prints MB/s as received and the highest buffered amount seen.
 //
-// Usage: bench_data_channel [MiB]   (default 256)
+// Usage: bench_webrtc_data_channel [MiB]   (default 256)
 
 #include "webrtc/peer_connection.h"
 
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
            opening.elapsed() < 20000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     if (!in || out->state() != DataChannelState::open) {
-        std::fprintf(stderr, "bench_data_channel: the channel did not open\n");
+        std::fprintf(stderr, "bench_webrtc_data_channel: the channel did not open\n");
         return 1;
     }
 
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 
     const double seconds = double(lastByteMs) / 1000.0;
-    std::printf("bench_data_channel: %lld MiB in 16 KiB messages, back-pressure above 4 MiB\n",
+    std::printf("bench_webrtc_data_channel: %lld MiB in 16 KiB messages, back-pressure above 4 MiB\n",
                 static_cast<long long>(totalBytes / (1024 * 1024)));
     std::printf("  received                %lld of %lld bytes%s\n", static_cast<long long>(received),
                 static_cast<long long>(totalBytes), done ? "" : " (sender unfinished)");

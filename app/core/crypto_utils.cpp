@@ -18,14 +18,16 @@ QByteArray randomBytes(int n) {
     return bytes;
 }
 
-QString randomBase64(int n) { return QString::fromLatin1(randomBytes(n).toBase64()); }
+QString randomBase64(int n) {
+    return QString::fromLatin1(randomBytes(n).toBase64());
+}
 
 QByteArray pbkdf2(const QByteArray& password, const QByteArray& salt, int iterations) {
     QByteArray key(32, Qt::Uninitialized);
-    const int ok = PKCS5_PBKDF2_HMAC(password.constData(), static_cast<int>(password.size()),
-                                     reinterpret_cast<const unsigned char*>(salt.constData()),
-                                     static_cast<int>(salt.size()), iterations, EVP_sha256(),
-                                     static_cast<int>(key.size()), reinterpret_cast<unsigned char*>(key.data()));
+    const int ok = PKCS5_PBKDF2_HMAC(
+        password.constData(), static_cast<int>(password.size()),
+        reinterpret_cast<const unsigned char*>(salt.constData()), static_cast<int>(salt.size()), iterations,
+        EVP_sha256(), static_cast<int>(key.size()), reinterpret_cast<unsigned char*>(key.data()));
     if (ok != 1)
         throw std::runtime_error("PBKDF2 failed");
     return key;
@@ -44,7 +46,8 @@ QFuture<QString> deriveKey(const QString& password, const QString& salt) {
 }
 
 QString authProof(const QString& key, const QString& nonce, const QString& first, const QString& second) {
-    const auto decoded = QByteArray::fromBase64Encoding(key.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded =
+        QByteArray::fromBase64Encoding(key.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         throw std::invalid_argument("the key is not valid Base64");
     const QByteArray message = (nonce + u':' + first + u':' + second).toUtf8();

@@ -32,7 +32,8 @@ bool constantTimeEquals(const QString& a, const QString& b) {
     return difference == 0;
 }
 
-UnattendedAccess::UnattendedAccess(Clock clock, QObject* parent) : QObject(parent), m_clock(std::move(clock)) {}
+UnattendedAccess::UnattendedAccess(Clock clock, QObject* parent)
+    : QObject(parent), m_clock(std::move(clock)) {}
 
 UnattendedAccess::~UnattendedAccess() = default;
 
@@ -78,9 +79,12 @@ QFuture<void> UnattendedAccess::disable() {
     return finished();
 }
 
-bool UnattendedAccess::locked() const { return m_lockedUntil && m_clock() < *m_lockedUntil; }
+bool UnattendedAccess::locked() const {
+    return m_lockedUntil && m_clock() < *m_lockedUntil;
+}
 
-bool UnattendedAccess::verify(const QString& ownId, const QString& nonce, const QString& proof, const QString& peerId) {
+bool UnattendedAccess::verify(const QString& ownId, const QString& nonce, const QString& proof,
+                              const QString& peerId) {
     if (!m_key)
         return false;
     if (locked())

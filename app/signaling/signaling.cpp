@@ -147,13 +147,14 @@ QFuture<void> Signaling::connectToServer() {
         if (socket == m_channel)
             onData(text);
     });
-    connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, socket, opened, ended, settle] {
-        // Errors on an open connection are ignored: its end follows and is handled there.
-        if (*opened || std::exchange(*ended, true))
-            return;
-        onOpeningFailed(socket);
-        settle();
-    });
+    connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+            [this, socket, opened, ended, settle] {
+                // Errors on an open connection are ignored: its end follows and is handled there.
+                if (*opened || std::exchange(*ended, true))
+                    return;
+                onOpeningFailed(socket);
+                settle();
+            });
     connect(socket, &QWebSocket::disconnected, this, [this, socket, opened, ended, settle] {
         if (std::exchange(*ended, true))
             return;

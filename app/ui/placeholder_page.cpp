@@ -9,7 +9,8 @@
 
 namespace corvane {
 
-PlaceholderPage::PlaceholderPage(Services& services, QWidget* parent) : QWidget(parent), m_services(services) {
+PlaceholderPage::PlaceholderPage(Services& services, QWidget* parent)
+    : QWidget(parent), m_services(services) {
     auto* layout = new QVBoxLayout(this);
     auto* title = new QLabel(QStringLiteral("Corvane"), this);
     title->setAlignment(Qt::AlignCenter);

@@ -31,7 +31,9 @@ ScriptedServer::~ScriptedServer() {
             client->disconnect(this);
 }
 
-QString ScriptedServer::url() const { return QStringLiteral("ws://127.0.0.1:%1").arg(m_server.serverPort()); }
+QString ScriptedServer::url() const {
+    return QStringLiteral("ws://127.0.0.1:%1").arg(m_server.serverPort());
+}
 
 QList<QJsonObject> ScriptedServer::receivedOfType(const QString& type) const {
     QList<QJsonObject> result;

@@ -117,8 +117,8 @@ private slots:
     void registeredSetsTheIceServers_data() {
         QTest::addColumn<QJsonValue>("given");
         QTest::addColumn<QJsonArray>("expected");
-        const QJsonArray turn{QJsonObject{
-            {"urls", "turn:127.0.0.1:3478"}, {"username", "u"}, {"credential", "c"}}};
+        const QJsonArray turn{
+            QJsonObject{{"urls", "turn:127.0.0.1:3478"}, {"username", "u"}, {"credential", "c"}}};
         QTest::newRow("absent") << QJsonValue(QJsonValue::Undefined) << defaultIceServers();
         QTest::newRow("empty") << QJsonValue(QJsonArray{}) << QJsonArray{};
         QTest::newRow("given") << QJsonValue(turn) << turn;
@@ -127,8 +127,10 @@ private slots:
         QFETCH(QJsonValue, given);
         QFETCH(QJsonArray, expected);
         // An earlier registration named another list; the newest one decides.
-        server->registered = QJsonObject{
-            {"type", "registered"}, {"id", "111111111"}, {"iceServers", QJsonArray{QJsonObject{{"urls", "stun:127.0.0.1:1"}}}}};
+        server->registered =
+            QJsonObject{{"type", "registered"},
+                        {"id", "111111111"},
+                        {"iceServers", QJsonArray{QJsonObject{{"urls", "stun:127.0.0.1:1"}}}}};
         startClient();
         QVERIFY(waitRegistered());
         QCOMPARE(signaling->iceServers().size(), 1);
@@ -144,7 +146,8 @@ private slots:
     void registeredAccount_data() {
         QTest::addColumn<QJsonValue>("account");
         QTest::addColumn<QString>("expectedEmail"); // "" = logged out
-        QTest::newRow("confirmed") << QJsonValue(QJsonObject{{"email", "tec@example.com"}}) << "tec@example.com";
+        QTest::newRow("confirmed") << QJsonValue(QJsonObject{{"email", "tec@example.com"}})
+                                   << "tec@example.com";
         QTest::newRow("absent") << QJsonValue(QJsonValue::Undefined) << "";
         QTest::newRow("without email") << QJsonValue(QJsonObject{{"name", "x"}}) << "";
         QTest::newRow("not an object") << QJsonValue("tec@example.com") << "";
@@ -185,7 +188,8 @@ private slots:
         server->sendText("");
         server->sendJson({{"type", "request"}, {"from", "987654321"}, {"name", "Ufficio"}});
         server->sendText("{\"type\": \"broken\"");
-        server->sendJson({{"type", "signal"}, {"from", "987654321"}, {"to", "123456789"}, {"data", QJsonObject{}}});
+        server->sendJson(
+            {{"type", "signal"}, {"from", "987654321"}, {"to", "123456789"}, {"data", QJsonObject{}}});
         QTRY_COMPARE(delivered.size(), 2);
         QCOMPARE(delivered[0].value("type").toString(), QStringLiteral("request"));
         QCOMPARE(delivered[0].value("name").toString(), QStringLiteral("Ufficio"));
@@ -214,7 +218,8 @@ private slots:
         auto second = signaling->request("group.create", {{"name", "Clienti"}});
         QTRY_COMPARE(server->received.size(), 3);
         QCOMPARE(server->received[1], (QJsonObject{{"type", "book.list"}, {"rid", 1}}));
-        QCOMPARE(server->received[2], (QJsonObject{{"type", "group.create"}, {"rid", 2}, {"name", "Clienti"}}));
+        QCOMPARE(server->received[2],
+                 (QJsonObject{{"type", "group.create"}, {"rid", 2}, {"name", "Clienti"}}));
 
         server->sendJson(reply(2, {{"ok", true}, {"which", "second"}}));
         server->sendJson(reply(1, {{"ok", true}, {"which", "first"}}));
@@ -230,7 +235,8 @@ private slots:
         QTest::newRow("server text") << QJsonObject{{"ok", false}, {"error", "Credenziali non valide"}}
                                      << "Credenziali non valide";
         QTest::newRow("no text") << QJsonObject{{"ok", false}} << "Errore sconosciuto";
-        QTest::newRow("text not a string") << QJsonObject{{"ok", false}, {"error", 5}} << "Errore sconosciuto";
+        QTest::newRow("text not a string")
+            << QJsonObject{{"ok", false}, {"error", 5}} << "Errore sconosciuto";
         QTest::newRow("ok as a string") << QJsonObject{{"ok", "true"}} << "Errore sconosciuto";
         QTest::newRow("ok missing") << QJsonObject{{"error", "No"}} << "No";
     }
@@ -389,7 +395,8 @@ private slots:
     void incompleteLoginAnswersStoreNothing_data() {
         QTest::addColumn<QJsonObject>("answer");
         QTest::newRow("no token") << QJsonObject{{"ok", true}, {"email", "tec@example.com"}};
-        QTest::newRow("token not a string") << QJsonObject{{"ok", true}, {"token", 12}, {"email", "tec@example.com"}};
+        QTest::newRow("token not a string")
+            << QJsonObject{{"ok", true}, {"token", 12}, {"email", "tec@example.com"}};
         QTest::newRow("no email") << QJsonObject{{"ok", true}, {"token", "t-1"}};
     }
     void incompleteLoginAnswersStoreNothing() {
@@ -416,16 +423,21 @@ private slots:
     void logoutAlwaysLogsOutLocally_data() {
         QTest::addColumn<QString>("serverDoes");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("confirms") << "confirm" << "";
-        QTest::newRow("refuses") << "refuse" << "Sessione scaduta";
-        QTest::newRow("stays silent") << "silent" << "Il server non risponde";
-        QTest::newRow("drops the connection") << "close" << "Connessione al server persa";
+        QTest::newRow("confirms") << "confirm"
+                                  << "";
+        QTest::newRow("refuses") << "refuse"
+                                 << "Sessione scaduta";
+        QTest::newRow("stays silent") << "silent"
+                                      << "Il server non risponde";
+        QTest::newRow("drops the connection") << "close"
+                                              << "Connessione al server persa";
     }
     void logoutAlwaysLogsOutLocally() {
         QFETCH(QString, serverDoes);
         QFETCH(QString, expected);
         prefs()->setString("account_token", "t-1");
-        server->registered = QJsonObject{{"type", "registered"}, {"id", "123456789"},
+        server->registered = QJsonObject{{"type", "registered"},
+                                         {"id", "123456789"},
                                          {"account", QJsonObject{{"email", "tec@example.com"}}}};
         startClient();
         signaling->setRequestTimeout(300ms);
@@ -450,12 +462,18 @@ private slots:
     void formatId_data() {
         QTest::addColumn<QString>("id");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("nine digits") << "123456789" << "123 456 789";
-        QTest::newRow("five") << "12345" << "123 45";
-        QTest::newRow("three") << "123" << "123";
-        QTest::newRow("four") << "1234" << "123 4";
-        QTest::newRow("empty") << "" << "";
-        QTest::newRow("trailing space") << "12 " << "12";
+        QTest::newRow("nine digits") << "123456789"
+                                     << "123 456 789";
+        QTest::newRow("five") << "12345"
+                              << "123 45";
+        QTest::newRow("three") << "123"
+                               << "123";
+        QTest::newRow("four") << "1234"
+                              << "123 4";
+        QTest::newRow("empty") << ""
+                               << "";
+        QTest::newRow("trailing space") << "12 "
+                                        << "12";
     }
     void formatId() {
         QFETCH(QString, id);

@@ -154,7 +154,8 @@ private slots:
         QCOMPARE(settle(pending), QStringLiteral("Connessione al server persa"));
         QVERIFY(!client->id().has_value());
         QVERIFY(!client->notice().has_value());
-        QCOMPARE(settle(client->request(QStringLiteral("book.list"))), QStringLiteral("Server non raggiungibile"));
+        QCOMPARE(settle(client->request(QStringLiteral("book.list"))),
+                 QStringLiteral("Server non raggiungibile"));
 
         QTest::qWait(4000); // at least one failed attempt while nobody listens
         QVERIFY(server->start());

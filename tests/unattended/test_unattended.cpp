@@ -15,7 +15,9 @@ using namespace corvane::test;
 
 namespace {
 
-QByteArray hex(const char* text) { return QByteArray::fromHex(text); }
+QByteArray hex(const char* text) {
+    return QByteArray::fromHex(text);
+}
 
 // PBKDF2 with one output block written out step by step, independently of OpenSSL.
 QByteArray pbkdf2ByHand(const QByteArray& password, const QByteArray& salt, int iterations) {
@@ -36,9 +38,9 @@ QByteArray pbkdf2ByHand(const QByteArray& password, const QByteArray& salt, int 
 // The same derivation by the openssl command-line tool, as another program would do it.
 QByteArray pbkdf2ByOpenssl(const QByteArray& password, const QByteArray& salt) {
     QProcess openssl;
-    openssl.start(QStringLiteral("openssl"),
-                  {"kdf", "-keylen", "32", "-kdfopt", "digest:SHA256", "-kdfopt", "hexpass:" + password.toHex(),
-                   "-kdfopt", "hexsalt:" + salt.toHex(), "-kdfopt", "iter:100000", "PBKDF2"});
+    openssl.start(QStringLiteral("openssl"), {"kdf", "-keylen", "32", "-kdfopt", "digest:SHA256", "-kdfopt",
+                                              "hexpass:" + password.toHex(), "-kdfopt",
+                                              "hexsalt:" + salt.toHex(), "-kdfopt", "iter:100000", "PBKDF2"});
     if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0)
         return {};
     return QByteArray::fromHex(openssl.readAllStandardOutput().trimmed().replace(':', ""));
@@ -88,9 +90,9 @@ private slots:
                            << hex("ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43");
         QTest::newRow("4096") << QByteArray("password") << QByteArray("salt") << 4096
                               << hex("c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a");
-        QTest::newRow("long inputs") << QByteArray("passwordPASSWORDpassword")
-                                     << QByteArray("saltSALTsaltSALTsaltSALTsaltSALTsalt") << 4096
-                                     << hex("348c89dbcbd32b2f32d814b8116e84cf2b17347ebc1800181c4e2a1fb8dd53e1");
+        QTest::newRow("long inputs")
+            << QByteArray("passwordPASSWORDpassword") << QByteArray("saltSALTsaltSALTsaltSALTsaltSALTsalt")
+            << 4096 << hex("348c89dbcbd32b2f32d814b8116e84cf2b17347ebc1800181c4e2a1fb8dd53e1");
         // RFC 7914, section 11 (the first of its two 32-byte blocks).
         QTest::newRow("80000") << QByteArray("Password") << QByteArray("NaCl") << 80000
                                << hex("4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56");
@@ -106,7 +108,8 @@ private slots:
     void pbkdf2MatchesOtherImplementations_data() {
         QTest::addColumn<QByteArray>("password");
         QTest::addColumn<QByteArray>("salt");
-        QTest::newRow("ascii") << QByteArray("correct horse battery") << QByteArray::fromBase64("q83vASNFZ4mrze8BI0VniQ==");
+        QTest::newRow("ascii") << QByteArray("correct horse battery")
+                               << QByteArray::fromBase64("q83vASNFZ4mrze8BI0VniQ==");
         QTest::newRow("utf-8") << QString::fromUtf8("pässwörd €").toUtf8() << randomBytes(16);
         QTest::newRow("zero bytes in salt") << QByteArray("x") << QByteArray(16, '\0');
     }
@@ -156,8 +159,10 @@ private slots:
         const QString nonce = randomBase64(16);
         const QString hostId = "123456789", viewerId = "987654321";
 
-        QVERIFY(host->verify(hostId, nonce, viewerProof(*host, "segreto-123", nonce, hostId, viewerId), viewerId));
-        QVERIFY(!host->verify(hostId, nonce, viewerProof(*host, "segreto-124", nonce, hostId, viewerId), viewerId));
+        QVERIFY(host->verify(hostId, nonce, viewerProof(*host, "segreto-123", nonce, hostId, viewerId),
+                             viewerId));
+        QVERIFY(!host->verify(hostId, nonce, viewerProof(*host, "segreto-124", nonce, hostId, viewerId),
+                              viewerId));
         // A proof is bound to the nonce and to who asks whom.
         const QString proof = viewerProof(*host, "segreto-123", nonce, hostId, viewerId);
         QVERIFY(!host->verify(hostId, randomBase64(16), proof, viewerId));
@@ -242,7 +247,8 @@ private slots:
         QCOMPARE(key->size(), 44);
         QCOMPARE(access->salt(), salt);
         QCOMPARE(access->key(), key);
-        QCOMPARE(*key, QString::fromLatin1(pbkdf2("segreto-123", QByteArray::fromBase64(salt->toLatin1())).toBase64()));
+        QCOMPARE(*key, QString::fromLatin1(
+                           pbkdf2("segreto-123", QByteArray::fromBase64(salt->toLatin1())).toBase64()));
         QFile file(prefs->filePath());
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(!file.readAll().contains("segreto-123"));

@@ -72,6 +72,22 @@ private slots:
         QVERIFY(*again->id() == id); // both stay registered side by side
     }
 
+    void aSecondWindowOfTheSameInstallationStaysOffline() {
+        auto first = startClient();
+        QVERIFY(waitRegistered(*first));
+        auto second = startClient(); // same profile, so the same device key
+        QVERIFY(QTest::qWaitFor([&] { return second->notice().has_value(); }, 10000));
+        QCOMPARE(*second->notice(), QStringLiteral("Corvane è aperto in un'altra finestra"));
+        QVERIFY(!second->id().has_value());
+        QTest::qWait(4000); // longer than the reconnect delay: the second one does not come back
+        QVERIFY(!second->id().has_value());
+        QVERIFY(first->id().has_value());
+        // The first one still talks to the server (logged out, so it is refused with a text).
+        const QString answer = settle(first->request(QStringLiteral("sessions.list")));
+        QVERIFY(answer != QStringLiteral("<still waiting>"));
+        QVERIFY(answer != QStringLiteral("Connessione al server persa"));
+    }
+
     void accountFlows() {
         const QString address = uniqueEmail(QStringLiteral("tecnico"));
         auto client = startClient();

@@ -1,0 +1,277 @@
+#include "core/method_channel.h"
+#include "core/preferences.h"
+#include "desktop/autostart.h"
+#include "ui/autostart_dialog.h"
+
+#include "support/test_env.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QWidget>
+
+#include <optional>
+#include <stdexcept>
+
+using namespace corvane;
+
+namespace {
+
+// Plays the program's side of `corvane/system` and records every call.
+struct FakeSystem {
+    bool supported = true;
+    bool enabled = false;
+    std::optional<QString> refuseWith; // answer setAutostart with the "autostart" error
+    bool answerNull = false;
+    QStringList calls;
+
+    void install(MethodMessenger& messenger) {
+        messenger.setHandler(QStringLiteral("corvane/system"), [this](const QString& method, const QVariantMap& args) {
+            calls << method + (args.isEmpty() ? QString() : QStringLiteral(":") + args.value("enabled").toString());
+            if (answerNull)
+                return MethodResult::success();
+            if (method == u"autostartSupported")
+                return MethodResult::success(supported);
+            if (method == u"autostartEnabled")
+                return MethodResult::success(enabled);
+            if (method == u"setAutostart") {
+                if (refuseWith)
+                    return MethodResult::error(QStringLiteral("autostart"), *refuseWith);
+                enabled = args.value(QStringLiteral("enabled")).toBool();
+                return MethodResult::success(enabled);
+            }
+            return MethodResult::notImplemented();
+        });
+    }
+};
+
+// Waits on the event loop; a future that never finishes fails the test instead of hanging it.
+template <typename T> T await(QFuture<T> future) {
+    if (!QTest::qWaitFor([&] { return future.isFinished(); }, 5000))
+        throw std::runtime_error("the operation did not finish");
+    if constexpr (!std::is_void_v<T>)
+        return future.result();
+    else
+        future.waitForFinished();
+}
+
+std::optional<bool> asked() { return Preferences::open()->getBool(Autostart::askedKey); }
+
+AutostartDialog* openDialog() {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* dialog = qobject_cast<AutostartDialog*>(widget); dialog && dialog->isVisible())
+            return dialog;
+    return nullptr;
+}
+
+} // namespace
+
+class TestAutostart : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { test::freshProfile(QStringLiteral("autostart")); }
+
+    void withoutNativeSideNothingIsSupported() {
+        MethodMessenger messenger;
+        QCOMPARE(await(Autostart::supported(&messenger)), false);
+        QCOMPARE(await(Autostart::enabled(&messenger)), false);
+        int offers = 0;
+        QWidget page;
+        await(Autostart::askOnce(&messenger, &page, [&](QObject*) {
+            ++offers;
+            return QtFuture::makeReadyFuture(true);
+        }));
+        QCOMPARE(offers, 0);
+        QVERIFY(!asked());
+    }
+
+    void absentAnswersCountAsFalse() {
+        MethodMessenger messenger;
+        FakeSystem system;
+        system.answerNull = true;
+        system.install(messenger);
+        QCOMPARE(await(Autostart::supported(&messenger)), false);
+        QCOMPARE(await(Autostart::set(&messenger, true)), false);
+    }
+
+    void enabledAsksOnlyWhenSupported() {
+        MethodMessenger messenger;
+        FakeSystem system;
+        system.supported = false;
+        system.enabled = true;
+        system.install(messenger);
+        QCOMPARE(await(Autostart::enabled(&messenger)), false);
+        QCOMPARE(system.calls, QStringList{"autostartSupported"});
+
+        system.supported = true;
+        system.calls.clear();
+        QCOMPARE(await(Autostart::enabled(&messenger)), true);
+        QCOMPARE(system.calls, (QStringList{"autostartSupported", "autostartEnabled"}));
+    }
+
+    void setPassesTheChoiceAndTheRefusal() {
+        MethodMessenger messenger;
+        FakeSystem system;
+        system.install(messenger);
+        QCOMPARE(await(Autostart::set(&messenger, true)), true);
+        QCOMPARE(await(Autostart::set(&messenger, false)), false);
+        QCOMPARE(system.calls, (QStringList{"setAutostart:true", "setAutostart:false"}));
+
+        system.refuseWith = QStringLiteral("Operation not permitted");
+        QFuture<bool> refused = Autostart::set(&messenger, true);
+        QTRY_VERIFY(refused.isFinished());
+        try {
+            refused.waitForFinished();
+            QFAIL("the refusal was not reported");
+        } catch (const MethodCallError& error) {
+            QCOMPARE(error.code(), QStringLiteral("autostart"));
+            QCOMPARE(error.message(), QStringLiteral("Operation not permitted"));
+        }
+    }
+
+    void askOnce_data() {
+        QTest::addColumn<bool>("supported");
+        QTest::addColumn<bool>("alreadyOn");
+        QTest::addColumn<bool>("askedBefore");
+        QTest::addColumn<bool>("answer");
+        QTest::addColumn<bool>("offered");
+        QTest::addColumn<QStringList>("setCalls");
+        QTest::addColumn<bool>("askedAfter");
+        QTest::addColumn<bool>("onAfter");
+
+        QTest::newRow("not supported") << false << false << false << true << false << QStringList{} << false << false;
+        QTest::newRow("already on") << true << true << false << true << false << QStringList{} << true << true;
+        QTest::newRow("asked before") << true << false << true << true << false << QStringList{} << true << false;
+        QTest::newRow("no, thanks") << true << false << false << false << true << QStringList{} << true << false;
+        QTest::newRow("allow") << true << false << false << true << true << QStringList{"setAutostart:true"} << true
+                               << true;
+    }
+    void askOnce() {
+        QFETCH(bool, supported);
+        QFETCH(bool, alreadyOn);
+        QFETCH(bool, askedBefore);
+        QFETCH(bool, answer);
+        QFETCH(bool, offered);
+        QFETCH(QStringList, setCalls);
+        QFETCH(bool, askedAfter);
+        QFETCH(bool, onAfter);
+
+        if (askedBefore)
+            Preferences::open()->setBool(Autostart::askedKey, true);
+        MethodMessenger messenger;
+        FakeSystem system;
+        system.supported = supported;
+        system.enabled = alreadyOn;
+        system.install(messenger);
+        QWidget page;
+        int offers = 0;
+        await(Autostart::askOnce(&messenger, &page, [&](QObject* context) {
+            ++offers;
+            // Asked before the answer is stored, so a crash in the dialog does not count as asked.
+            [&] { QVERIFY(!asked().value_or(false)); }();
+            [&] { QCOMPARE(context, static_cast<QObject*>(&page)); }();
+            return QtFuture::makeReadyFuture(answer);
+        }));
+        QCOMPARE(offers, offered ? 1 : 0);
+        QCOMPARE(system.calls.filter(QStringLiteral("setAutostart")), setCalls);
+        QCOMPARE(asked().value_or(false), askedAfter);
+        QCOMPARE(system.enabled, onAfter);
+    }
+
+    void offeredOnlyOnce() {
+        MethodMessenger messenger;
+        FakeSystem system;
+        system.install(messenger);
+        QWidget page;
+        int offers = 0;
+        auto decline = [&](QObject*) {
+            ++offers;
+            return QtFuture::makeReadyFuture(false);
+        };
+        await(Autostart::askOnce(&messenger, &page, decline));
+        await(Autostart::askOnce(&messenger, &page, decline));
+        await(Autostart::askOnce(&messenger, &page, decline));
+        QCOMPARE(offers, 1);
+        QVERIFY(!system.enabled);
+    }
+
+    void goneScreenIsNotAskedAndAskedAgainLater() {
+        MethodMessenger messenger;
+        FakeSystem system;
+        system.install(messenger);
+        auto* page = new QWidget;
+        int offers = 0;
+        auto allow = [&](QObject*) {
+            ++offers;
+            return QtFuture::makeReadyFuture(true);
+        };
+        QFuture<void> first = Autostart::askOnce(&messenger, page, allow);
+        delete page; // before the channel has answered
+        await(first);
+        QCOMPARE(offers, 0);
+        QVERIFY(!asked().value_or(false));
+
+        QWidget next;
+        await(Autostart::askOnce(&messenger, &next, allow));
+        QCOMPARE(offers, 1);
+        QVERIFY(system.enabled);
+    }
+
+    void refusedRegistrationStillCountsAsAsked() {
+        MethodMessenger messenger;
+        FakeSystem system;
+        system.refuseWith = QStringLiteral("denied");
+        system.install(messenger);
+        QWidget page;
+        await(Autostart::askOnce(&messenger, &page, [](QObject*) { return QtFuture::makeReadyFuture(true); }));
+        QCOMPARE(asked(), std::optional<bool>(true));
+        QCOMPARE(system.calls.filter(QStringLiteral("setAutostart")), QStringList{"setAutostart:true"});
+    }
+
+    void dialogShowsTheOfferAndOnlyItsButtonsClose_data() {
+        QTest::addColumn<bool>("allow");
+        QTest::newRow("Consenti") << true;
+        QTest::newRow("No, grazie") << false;
+    }
+    void dialogShowsTheOfferAndOnlyItsButtonsClose() {
+        QFETCH(bool, allow);
+        MethodMessenger messenger;
+        FakeSystem system;
+        system.install(messenger);
+        QWidget page;
+        page.show();
+        QFuture<void> done = askAutostartOnce(&messenger, &page);
+        QTRY_VERIFY(openDialog());
+        AutostartDialog* dialog = openDialog();
+
+        QStringList texts;
+        for (QLabel* label : dialog->findChildren<QLabel*>())
+            texts << label->text();
+        QVERIFY(texts.contains(QStringLiteral("Avviare Corvane all'accensione?")));
+        QVERIFY(texts.contains(QStringLiteral(
+            "Se lo consenti, Corvane si avvierà automaticamente ogni volta che accendi il computer, così "
+            "l'assistenza potrà raggiungerti senza che tu debba aprirlo.\n\nNessuno potrà collegarsi senza il tuo "
+            "consenso o la password di accesso non presidiato. Puoi cambiare questa scelta in qualsiasi momento "
+            "dalle Impostazioni.")));
+        QCOMPARE(dialog->declineButton()->text(), QStringLiteral("No, grazie"));
+        QCOMPARE(dialog->allowButton()->text(), QStringLiteral("Consenti"));
+        QVERIFY(dialog->isModal());
+
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        QVERIFY(!dialog->close());
+        QTest::mouseClick(&page, Qt::LeftButton);
+        QCoreApplication::processEvents();
+        QVERIFY(dialog->isVisible());
+        QVERIFY(!done.isFinished());
+
+        QTest::mouseClick(allow ? dialog->allowButton() : dialog->declineButton(), Qt::LeftButton);
+        await(done);
+        QCOMPARE(asked(), std::optional<bool>(true));
+        QCOMPARE(system.enabled, allow);
+        QTRY_VERIFY(!openDialog());
+    }
+};
+
+QTEST_MAIN(TestAutostart)
+#include "test_autostart.moc"

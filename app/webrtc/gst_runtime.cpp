@@ -80,12 +80,19 @@ Element makeVideoEncoder(int bitrateKbps) {
 }
 
 Element makeVideoDecoder() {
-    if (Element decoder = makeElement("avdec_h264", "decoder")) {
+    Element decoder = makeElement("avdec_h264", "decoder");
+    if (decoder) {
         // Frame threading holds frames back; slices keep the picture on time.
         gst_util_set_object_arg(G_OBJECT(decoder.get()), "thread-type", "slice");
-        return decoder;
+    } else {
+        decoder = makeElement("openh264dec", "decoder");
     }
-    return makeElement("openh264dec", "decoder");
+    // A picture that cannot be decoded (the start missed, a packet lost) asks the sender for a
+    // key frame instead of waiting for the next periodic one.
+    if (decoder &&
+        g_object_class_find_property(G_OBJECT_GET_CLASS(decoder.get()), "automatic-request-sync-points"))
+        g_object_set(decoder.get(), "automatic-request-sync-points", TRUE, nullptr);
+    return decoder;
 }
 
 void postToMain(std::function<void()> work) {

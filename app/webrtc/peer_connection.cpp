@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QPromise>
 
+#include <algorithm>
 #include <vector>
 
 namespace corvane::webrtc {
@@ -152,9 +153,9 @@ struct PeerConnection::Impl {
 
     void connectSignals();
     void onStateReported(PeerConnectionState next);
-    void checkPeerConsent();
     std::shared_ptr<DataChannel> adopt(GstWebRTCDataChannel* channel, ChannelHookup hookup);
     void addReceiveTransceiver();
+    void shutDown(std::function<void()> done);
     QFuture<void> setDescription(const SessionDescription& description, const char* action);
 };
 
@@ -244,7 +245,8 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
     default:
         break;
     }
-    // Handled here; nothing accumulates on the bus.
+    // Handled here, so nothing accumulates on the bus; a dropped message is ours to release.
+    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 
@@ -276,32 +278,8 @@ void PeerConnection::Impl::onStateReported(PeerConnectionState next) {
     if (next == PeerConnectionState::connected) {
         // Without this the jitter buffers warn about latency for every packet.
         gst_bin_recalculate_latency(GST_BIN(pipeline.get()));
-        checkPeerConsent();
     }
     emit q->connectionStateChanged(next);
-}
-
-void PeerConnection::Impl::checkPeerConsent() {
-    // By default libnice keeps the path open with indications that expect no answer, so a peer
-    // that vanished (pipeline stopped, process gone) is never noticed. With binding requests as
-    // keepalives its consent check runs: the connection fails about 50 s after the peer last
-    // answered.
-    gst::IteratorPtr it(gst_bin_iterate_recurse(GST_BIN(pipeline.get())));
-    GValue item = G_VALUE_INIT;
-    while (gst_iterator_next(it.get(), &item) == GST_ITERATOR_OK) {
-        auto* element = GST_ELEMENT(g_value_get_object(&item));
-        GstElementFactory* factory = gst_element_get_factory(element);
-        if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") == 0 &&
-            g_object_class_find_property(G_OBJECT_GET_CLASS(element), "agent")) {
-            GObject* rawAgent = nullptr;
-            g_object_get(element, "agent", &rawAgent, nullptr);
-            gst::GObjectPtr<GObject> agent(rawAgent);
-            if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent.get()), "keepalive-conncheck"))
-                g_object_set(agent.get(), "keepalive-conncheck", TRUE, nullptr);
-        }
-        g_value_reset(&item);
-    }
-    g_value_unset(&item);
 }
 
 std::shared_ptr<DataChannel> PeerConnection::Impl::adopt(GstWebRTCDataChannel* channel,
@@ -313,6 +291,35 @@ std::shared_ptr<DataChannel> PeerConnection::Impl::adopt(GstWebRTCDataChannel* c
     // Events that arrived while the announcement waited in the queue follow it, in order.
     relayOfChannel->attach(wrapped.get(), &wrapped->impl());
     return wrapped;
+}
+
+void PeerConnection::Impl::shutDown(std::function<void()> done) {
+    // Closing the channels first tells the peer at once (a stream reset), while the transport
+    // still runs; otherwise it only learns of the end when its ICE consent runs out.
+    auto open = std::make_shared<std::vector<gst::GObjectPtr<GstWebRTCDataChannel>>>();
+    for (const std::weak_ptr<DataChannel>& weak : channels) {
+        std::shared_ptr<DataChannel> channel = weak.lock();
+        GstWebRTCDataChannel* gstChannel = channel ? channel->impl().channel.get() : nullptr;
+        if (!gstChannel || readState(gstChannel) == DataChannelState::closed)
+            continue;
+        gst_webrtc_data_channel_close(gstChannel);
+        open->emplace_back(GST_WEBRTC_DATA_CHANNEL(g_object_ref(gstChannel)));
+    }
+    // Stopping takes up to most of a second: never on this thread. The work holds its own
+    // references to the pipeline and the channels.
+    gst::runOffMainThread(
+        [pipeline = this->pipeline, open] {
+            // Give the resets a moment to go out and be acknowledged.
+            for (int waited = 0; waited < 1000; waited += 10) {
+                if (std::all_of(open->begin(), open->end(),
+                                [](const auto& c) { return readState(c.get()) == DataChannelState::closed; }))
+                    break;
+                g_usleep(10 * 1000);
+            }
+            open->clear();
+            gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+        },
+        std::move(done));
 }
 
 void PeerConnection::Impl::addReceiveTransceiver() {
@@ -444,29 +451,42 @@ PeerConnection::PeerConnection(const QJsonArray& iceServers, QObject* parent)
     g_object_set(d->webrtc.get(), "latency", guint(20), nullptr);
     gst_bin_add(GST_BIN(d->pipeline.get()), d->webrtc.get());
 
-    const IceServerConfig ice = parseIceServers(iceServers);
-    if (!ice.stunServer.isEmpty())
-        g_object_set(d->webrtc.get(), "stun-server", ice.stunServer.toUtf8().constData(), nullptr);
-    for (const QString& turn : ice.turnServers) {
+    const IceServerConfig servers = parseIceServers(iceServers);
+    if (!servers.stunServer.isEmpty())
+        g_object_set(d->webrtc.get(), "stun-server", servers.stunServer.toUtf8().constData(), nullptr);
+    for (const QString& turn : servers.turnServers) {
         gboolean added = FALSE;
         g_signal_emit_by_name(d->webrtc.get(), "add-turn-server", turn.toUtf8().constData(), &added);
         if (!added)
             log(QStringLiteral("WebRTC: server TURN non accettato"));
     }
 
+    GstWebRTCICE* rawIce = nullptr;
+    g_object_get(d->webrtc.get(), "ice-agent", &rawIce, nullptr);
+    gst::ObjectPtr<GstWebRTCICE> ice(rawIce);
     // libnice never gathers loopback on its own; when the addresses are given, only they are used.
-    const QStringList addresses = iceAddresses();
-    if (!addresses.isEmpty()) {
-        GstWebRTCICE* rawAgent = nullptr;
-        g_object_get(d->webrtc.get(), "ice-agent", &rawAgent, nullptr);
-        gst::ObjectPtr<GstWebRTCICE> agent(rawAgent);
-        for (const QString& address : addresses) {
-            gboolean ok = FALSE;
-            if (agent)
-                g_signal_emit_by_name(agent.get(), "add-local-ip-address", address.toUtf8().constData(), &ok);
-            if (!ok)
-                log(QStringLiteral("WebRTC: indirizzo locale non accettato: %1").arg(address));
-        }
+    for (const QString& address : iceAddresses()) {
+        gboolean ok = FALSE;
+        if (ice)
+            g_signal_emit_by_name(ice.get(), "add-local-ip-address", address.toUtf8().constData(), &ok);
+        if (!ok)
+            log(QStringLiteral("WebRTC: indirizzo locale non accettato: %1").arg(address));
+    }
+    if (ice && g_object_class_find_property(G_OBJECT_GET_CLASS(ice.get()), "agent")) {
+        GObject* rawAgent = nullptr;
+        g_object_get(ice.get(), "agent", &rawAgent, nullptr);
+        gst::GObjectPtr<GObject> agent(rawAgent);
+        auto setIfPresent = [&](const char* name, gboolean value) {
+            if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent.get()), name))
+                g_object_set(agent.get(), name, value, nullptr);
+        };
+        // No port mapping on the router: it multicasts discovery on the local network, and a
+        // browser peer does without it too.
+        setIfPresent("upnp", FALSE);
+        // libnice's default keepalives expect no answer, so a peer that vanished (pipeline
+        // stopped, process gone) is never noticed. With binding requests as keepalives its
+        // consent check runs: the connection fails about 50 s after the peer last answered.
+        setIfPresent("keepalive-conncheck", TRUE);
     }
 
     d->connectSignals();
@@ -482,11 +502,8 @@ PeerConnection::~PeerConnection() {
     for (gulong id : d->handlers)
         g_signal_handler_disconnect(d->webrtc.get(), id);
     if (!d->closed) {
-        // Stopping can take most of a second: never on this thread. The work keeps its own
-        // references to the pipeline.
         d->closed = true;
-        gst::runOffMainThread(
-            [pipeline = d->pipeline] { gst_element_set_state(pipeline.get(), GST_STATE_NULL); }, [] {});
+        d->shutDown([] {});
     }
 }
 
@@ -650,17 +667,13 @@ QFuture<void> PeerConnection::close() {
         d->closing = QtFuture::makeReadyFuture();
         return d->closing;
     }
-    // Closing the channels first tells the peer at once, while the transport still runs.
-    for (const std::weak_ptr<DataChannel>& weak : d->channels) {
-        if (std::shared_ptr<DataChannel> channel = weak.lock()) {
-            channel->close();
-            channel->impl().reportState(*channel, DataChannelState::closed);
-        }
-    }
     auto promise = startedPromise<void>();
     d->closing = promise->future();
-    gst::runOffMainThread([pipeline = d->pipeline] { gst_element_set_state(pipeline.get(), GST_STATE_NULL); },
-                          [promise] { promise->finish(); });
+    d->shutDown([promise] { promise->finish(); });
+    for (const std::weak_ptr<DataChannel>& weak : d->channels) {
+        if (std::shared_ptr<DataChannel> channel = weak.lock())
+            channel->impl().reportState(*channel, DataChannelState::closed);
+    }
     return d->closing;
 }
 

@@ -6,6 +6,7 @@
 #include "webrtc/webrtc_error.h"
 #include "webrtc_test_util.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRandomGenerator>
@@ -95,6 +96,7 @@ private slots:
     void refusedSends();
     void closeEndsBothSides();
     void operationsAfterCloseFail();
+    void connectionsReleaseTheirResources();
 };
 
 void TestWebrtcConnection::iceServers_data() {
@@ -252,6 +254,10 @@ void TestWebrtcConnection::refusedSends() {
 }
 
 void TestWebrtcConnection::closeEndsBothSides() {
+    // A second, idle pair shows that the keepalives that notice a vanished peer do not end a
+    // live connection that merely has nothing to say.
+    ConnectedPair idle;
+    QVERIFY(idle.start());
     ConnectedPair connected;
     QVERIFY(connected.start());
     PeerConnection& host = *connected.pair.offerer;
@@ -283,6 +289,11 @@ void TestWebrtcConnection::closeEndsBothSides() {
     qInfo("peer saw the end after %lld ms", qint64(timer.elapsed()));
     QVERIFY(!viewerStates.isEmpty());
     QVERIFY(waitFor(viewer.close(), 10000));
+
+    QCOMPARE(idle.pair.offerer->connectionState(), PeerConnectionState::connected);
+    QCOMPARE(idle.pair.answerer->connectionState(), PeerConnectionState::connected);
+    QVERIFY(idle.answerSide.channel->sendText(QStringLiteral("still here")));
+    QTRY_COMPARE_WITH_TIMEOUT(idle.offerSide.texts, QStringList{QStringLiteral("still here")}, 10000);
 }
 
 void TestWebrtcConnection::operationsAfterCloseFail() {
@@ -299,6 +310,30 @@ void TestWebrtcConnection::operationsAfterCloseFail() {
     }
     QVERIFY(failedWithError);
     QCOMPARE(connection.createDataChannel(QStringLiteral("x")), nullptr);
+}
+
+void TestWebrtcConnection::connectionsReleaseTheirResources() {
+    // Each connection holds sockets and threads; once it is gone (closed first or not) they must
+    // be too, or a long-running program runs out of them session after session.
+    auto openFiles = [] {
+        return QDir(QStringLiteral("/proc/self/fd"))
+            .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
+            .size();
+    };
+    QList<qsizetype> counts;
+    for (int round = 0; round < 4; ++round) {
+        {
+            ConnectedPair connected;
+            QVERIFY(connected.start());
+            if (round % 2)
+                QVERIFY(waitFor(connected.pair.offerer->close()));
+        }
+        spin(1500);
+        counts << openFiles();
+    }
+    // The first round may open what stays for the process (the X-less GStreamer registry, ...).
+    QCOMPARE(counts[3], counts[1]);
+    QCOMPARE(counts[2], counts[1]);
 }
 
 QTEST_GUILESS_MAIN(TestWebrtcConnection)

@@ -105,14 +105,14 @@ PeerSession::PeerSession(bool isHost, QString peer, Signaling& signaling, QObjec
 
 PeerSession::~PeerSession() {
     m_subscription.cancel();
-    if (state() != SessionState::ended) {
-        // The owner did not dispose: release what is held without telling anybody.
-        if (auto d = data())
-            d->dispose();
-        if (m_connection)
-            QObject::disconnect(m_connection.get(), nullptr, this, nullptr);
+    // Normally dispose() ran first; an owner that destroys the session without it (or from a
+    // state listener, before close() finished) still gets everything released, silently.
+    if (auto current = data())
+        current->dispose();
+    if (m_connection)
+        QObject::disconnect(m_connection.get(), nullptr, this, nullptr);
+    if (m_connection || m_localStream)
         tearDown(std::exchange(m_localStream, nullptr), std::exchange(m_connection, nullptr));
-    }
 }
 
 QFuture<void> PeerSession::startAsHost() {

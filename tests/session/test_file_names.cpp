@@ -27,7 +27,7 @@ private slots:
         QTest::newRow("spaces only") << "    " << "file";
         QTest::newRow("empty") << "" << "file";
         QTest::newRow("one tab") << "\t" << "_";
-        QTest::newRow("NUL and newline") << QString::fromUtf16(u"a\u0000b\nc") << "a_b_c";
+        QTest::newRow("NUL and newline") << QStringLiteral("a") + QChar(0) + QStringLiteral("b\nc") << "a_b_c";
         QTest::newRow("trimmed") << "  report.pdf " << "report.pdf";
         QTest::newRow("hidden name kept") << ".profile" << ".profile";
         QTest::newRow("unicode kept") << QString::fromUtf16(u"città è.txt") << QString::fromUtf16(u"città è.txt");

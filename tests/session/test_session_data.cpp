@@ -11,7 +11,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sys/stat.h>
 
 using namespace corvane;
 using namespace corvane::test;
@@ -341,16 +340,20 @@ private slots:
         QCOMPARE(f.notifications, dispose ? before : before + 1);
     }
 
-    void unwritableFolderFailsTheTransfer() {
+    void missingFolderFailsTheTransfer() {
         ViewerFixture f;
         QVERIFY(f.start());
         bool hooked = false;
         f.data->onFileReceived = [&](const FileTransfer&) { hooked = true; };
-        QVERIFY(::chmod(QFile::encodeName(downloads).constData(), 0555) == 0);
+        // A plain file where the folder should be: it cannot be created, whoever runs the test.
+        QVERIFY(QDir(downloads).removeRecursively());
+        QFile blocker(downloads);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
         sendRawFile(f.raw(), {{"id", "1"}, {"name", "nope.bin"}}, patterned(40000));
         QTRY_VERIFY(f.data->transfers().size() == 1 &&
                     f.data->transfers().first()->status == TransferStatus::failed);
-        QVERIFY(::chmod(QFile::encodeName(downloads).constData(), 0755) == 0);
+        QVERIFY(QFile::remove(downloads));
         // The pieces of the failed file are dropped; the next file is stored normally.
         sendRawFile(f.raw(), {{"id", "2"}, {"name", "yes.bin"}}, QByteArray("fine"));
         QTRY_COMPARE(f.data->transfers().size() == 2 && f.data->transfers().at(1)->status == TransferStatus::done,

@@ -186,6 +186,57 @@ gst::Element makeReceiveBin(const std::shared_ptr<FrameSource>& frames) {
     return bin;
 }
 
+RemotePad linkRemotePad(GstBin* pipeline, GstPad* pad, const std::shared_ptr<FrameSource>& frames) {
+    RemotePad result;
+    gst::CapsPtr caps(gst_pad_get_current_caps(pad));
+    if (!caps)
+        caps.reset(gst_pad_query_caps(pad, nullptr));
+    const GstStructure* s =
+        caps && !gst_caps_is_empty(caps.get()) ? gst_caps_get_structure(caps.get(), 0) : nullptr;
+    const char* media = s ? gst_structure_get_string(s, "media") : nullptr;
+    const char* encoding = s ? gst_structure_get_string(s, "encoding-name") : nullptr;
+    if (!media || g_strcmp0(media, "video") != 0 ||
+        g_ascii_strcasecmp(encoding ? encoding : "", "H264") != 0) {
+        gst::Element sink = gst::makeElement("fakesink");
+        gst_bin_add(pipeline, sink.get());
+        gst::ObjectPtr<GstPad> sinkPad(gst_element_get_static_pad(sink.get(), "sink"));
+        gst_pad_link(pad, sinkPad.get());
+        gst_element_sync_state_with_parent(sink.get());
+        return result;
+    }
+    result.video = true;
+    gst::Element bin = makeReceiveBin(frames);
+    if (!bin)
+        return result;
+    gst_bin_add(pipeline, bin.get());
+    gst::ObjectPtr<GstPad> sinkPad(gst_element_get_static_pad(bin.get(), "sink"));
+    if (gst_pad_link(pad, sinkPad.get()) != GST_PAD_LINK_OK)
+        return result;
+    gst_element_sync_state_with_parent(bin.get());
+    result.linked = true;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "msid")) {
+        gchar* raw = nullptr;
+        g_object_get(pad, "msid", &raw, nullptr);
+        gst::CharPtr msid(raw);
+        if (msid)
+            result.streamId = QString::fromUtf8(msid.get());
+    }
+    return result;
+}
+
+std::pair<std::shared_ptr<MediaStreamTrack>, std::shared_ptr<MediaStream>>
+makeRemoteStream(const std::shared_ptr<FrameSource>& frames, const QString& streamId) {
+    auto trackImpl = std::make_unique<MediaStreamTrack::Impl>();
+    trackImpl->id = newMediaId();
+    trackImpl->remote = true;
+    trackImpl->frames = frames;
+    auto track = std::make_shared<MediaStreamTrack>(std::move(trackImpl));
+    auto streamImpl = std::make_unique<MediaStream::Impl>();
+    streamImpl->id = streamId.isEmpty() ? newMediaId() : streamId;
+    streamImpl->tracks = {track};
+    return {track, std::make_shared<MediaStream>(std::move(streamImpl))};
+}
+
 // --- Screens -------------------------------------------------------------------------------------
 
 namespace {

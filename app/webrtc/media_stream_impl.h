@@ -63,6 +63,18 @@ gst::Element makeCaptureBin(const QString& displayName, int width, int height, d
 // The receiving chain of a remote video pad: depayloader to appsink, frames into `frames`.
 gst::Element makeReceiveBin(const std::shared_ptr<FrameSource>& frames);
 
+// Streaming thread: links a source pad webrtcbin added. A video pad gets the receiving chain into
+// `frames`; anything else is swallowed so that no pad is left unlinked.
+struct RemotePad {
+    bool video = false;
+    bool linked = false;
+    QString streamId; // as the peer announced it, or empty
+};
+RemotePad linkRemotePad(GstBin* pipeline, GstPad* pad, const std::shared_ptr<FrameSource>& frames);
+// Main thread: the remote track and stream of a linked video pad.
+std::pair<std::shared_ptr<MediaStreamTrack>, std::shared_ptr<MediaStream>>
+makeRemoteStream(const std::shared_ptr<FrameSource>& frames, const QString& streamId);
+
 // RTP caps of the video we send and accept; the payload type is fixed on both sides.
 constexpr const char* videoRtpCaps =
     "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000";

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "webrtc/data_channel_impl.h"
+#include "webrtc/gst_promise.h"
 #include "webrtc/gst_runtime.h"
 #include "webrtc/ice_servers.h"
 #include "webrtc/media_stream_impl.h"
@@ -71,55 +72,6 @@ QStringList mediaIds(const QString& sdp) {
             mids.last() = trimmed.mid(6).toString();
     }
     return mids;
-}
-
-template <typename T> QFuture<T> failed(const QString& message) {
-    return QtFuture::makeExceptionalFuture<T>(WebRtcError(message));
-}
-
-// A GstPromise whose reply is handled on webrtcbin's thread by `onReply` (which copies what it
-// needs) and whose outcome reaches `promise` on the main thread.
-template <typename T, typename OnReply>
-GstPromise* makeGstPromise(std::shared_ptr<QPromise<T>> promise, OnReply onReply) {
-    struct Context {
-        std::shared_ptr<QPromise<T>> promise;
-        OnReply onReply;
-    };
-    auto* context = new Context{std::move(promise), std::move(onReply)};
-    return gst_promise_new_with_change_func(
-        [](GstPromise* gstPromise, gpointer data) {
-            auto* context = static_cast<Context*>(data);
-            QString error;
-            const GstStructure* reply = nullptr;
-            if (gst_promise_wait(gstPromise) != GST_PROMISE_RESULT_REPLIED) {
-                error = QStringLiteral("operazione WebRTC interrotta");
-            } else {
-                reply = gst_promise_get_reply(gstPromise);
-                if (reply && gst_structure_has_field(reply, "error")) {
-                    GError* raw = nullptr;
-                    gst_structure_get(reply, "error", G_TYPE_ERROR, &raw, nullptr);
-                    gst::ErrorPtr gerror(raw);
-                    error = QString::fromUtf8(gerror ? gerror->message : "errore WebRTC");
-                }
-            }
-            auto outcome = context->onReply(reply, error);
-            gst::postToMain([promise = context->promise, outcome = std::move(outcome), error]() mutable {
-                if (!error.isEmpty()) {
-                    promise->setException(WebRtcError(error));
-                } else {
-                    if constexpr (!std::is_void_v<T>)
-                        promise->addResult(std::move(outcome));
-                }
-                promise->finish();
-            });
-        },
-        context, [](gpointer data) { delete static_cast<Context*>(data); });
-}
-
-template <typename T> std::shared_ptr<QPromise<T>> startedPromise() {
-    auto promise = std::make_shared<QPromise<T>>();
-    promise->start();
-    return promise;
 }
 
 } // namespace
@@ -212,14 +164,14 @@ void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
     });
 }
 
-void linkRemotePad(GstBin* pipeline, GstPad* pad, const ConnectionRelay& relay);
+void onRemotePad(GstBin* pipeline, GstPad* pad, const ConnectionRelay& relay);
 
 void onPadAdded(GstElement* webrtc, GstPad* pad, gpointer data) {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
         return;
     gst::ObjectPtr<GstObject> pipeline(gst_object_get_parent(GST_OBJECT(webrtc)));
     if (pipeline)
-        linkRemotePad(GST_BIN(pipeline.get()), pad, relayOf(data));
+        onRemotePad(GST_BIN(pipeline.get()), pad, relayOf(data));
 }
 
 GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
@@ -367,59 +319,23 @@ QFuture<void> PeerConnection::Impl::setDescription(const SessionDescription& des
 
 namespace {
 
-void linkRemotePad(GstBin* pipeline, GstPad* pad, const ConnectionRelay& relay) {
-    // A streaming thread: the receiving chain is linked here, before the first buffer passes.
-    gst::CapsPtr caps(gst_pad_get_current_caps(pad));
-    if (!caps)
-        caps.reset(gst_pad_query_caps(pad, nullptr));
-    const GstStructure* s =
-        caps && !gst_caps_is_empty(caps.get()) ? gst_caps_get_structure(caps.get(), 0) : nullptr;
-    const char* media = s ? gst_structure_get_string(s, "media") : nullptr;
-    const char* encoding = s ? gst_structure_get_string(s, "encoding-name") : nullptr;
-    if (!media || g_strcmp0(media, "video") != 0 ||
-        g_ascii_strcasecmp(encoding ? encoding : "", "H264") != 0) {
-        // Not something we can show: swallow it so the pad is not left unlinked.
-        gst::Element sink = gst::makeElement("fakesink");
-        gst_bin_add(pipeline, sink.get());
-        gst::ObjectPtr<GstPad> sinkPad(gst_element_get_static_pad(sink.get(), "sink"));
-        gst_pad_link(pad, sinkPad.get());
-        gst_element_sync_state_with_parent(sink.get());
-        return;
-    }
+void onRemotePad(GstBin* pipeline, GstPad* pad, const ConnectionRelay& relay) {
     auto frames = std::make_shared<FrameSource>();
-    gst::Element bin = makeReceiveBin(frames);
-    gst_bin_add(pipeline, bin.get());
-    gst::ObjectPtr<GstPad> sinkPad(gst_element_get_static_pad(bin.get(), "sink"));
-    if (gst_pad_link(pad, sinkPad.get()) != GST_PAD_LINK_OK) {
+    const RemotePad linked = linkRemotePad(pipeline, pad, frames);
+    if (!linked.video)
+        return;
+    if (!linked.linked) {
         relay.post([](PeerConnection&, PeerConnection::Impl&) {
             log(QStringLiteral("WebRTC: video non collegato"));
         });
         return;
     }
-    gst_element_sync_state_with_parent(bin.get());
-
-    gst::CharPtr msid;
-    {
-        gchar* raw = nullptr;
-        if (g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "msid"))
-            g_object_get(pad, "msid", &raw, nullptr);
-        msid.reset(raw);
-    }
-    QString streamId = msid ? QString::fromUtf8(msid.get()) : QString();
-    relay.post([frames, streamId](PeerConnection& q, PeerConnection::Impl& d) {
+    relay.post([frames, streamId = linked.streamId](PeerConnection& q, PeerConnection::Impl& d) {
         if (d.closed) {
             frames->stop();
             return;
         }
-        auto trackImpl = std::make_unique<MediaStreamTrack::Impl>();
-        trackImpl->id = newMediaId();
-        trackImpl->remote = true;
-        trackImpl->frames = frames;
-        auto track = std::make_shared<MediaStreamTrack>(std::move(trackImpl));
-        auto streamImpl = std::make_unique<MediaStream::Impl>();
-        streamImpl->id = streamId.isEmpty() ? newMediaId() : streamId;
-        streamImpl->tracks = {track};
-        auto stream = std::make_shared<MediaStream>(std::move(streamImpl));
+        auto [track, stream] = makeRemoteStream(frames, streamId);
         emit q.track(track, {stream});
     });
 }

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "core/observable.h"
+#include "hosting/host_service.h"
+#include "signaling/signaling.h"
+
+#include <QFuture>
+#include <QJsonObject>
+#include <QList>
+#include <QPromise>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace corvane::test {
+
+// One installation on the test server: the real signaling client with a profile of its own,
+// recording every message the server delivers to it.
+class Peer {
+public:
+    explicit Peer(const QString& profile);
+
+    bool waitRegistered();
+    QString id() const { return signaling.id.value().value_or(QString()); }
+    // A peer message: {"type": type, "to": to, ...fields}.
+    void send(const QString& type, const QString& to, QJsonObject fields = {});
+
+    QList<QJsonObject> ofType(const QString& type) const;
+    // Waits until `count` messages of `type` have arrived; the last of them, or none on timeout.
+    std::optional<QJsonObject> waitFor(const QString& type, int count = 1, int timeoutMs = 10000);
+    // The types received, in order ("reject:busy" for rejects).
+    QStringList summary() const;
+
+    Signaling signaling;
+    QList<QJsonObject> received;
+
+private:
+    Subscription m_messages;
+};
+
+// Plays the home page's consent hook: records every request and answers when the test says so.
+class ConsentScript {
+public:
+    void install(HostService& host);
+    // Answers the index-th request (true, false or none for no answer).
+    void answer(int index, HostService::Consent consent);
+
+    // When set, every request is answered at once with it.
+    std::optional<HostService::Consent> immediate;
+    QList<std::shared_ptr<IncomingRequest>> requests;
+
+private:
+    QList<std::shared_ptr<QPromise<HostService::Consent>>> m_answers;
+};
+
+// Waits on the event loop for a future; false when it did not finish in time.
+template <typename T> bool await(const QFuture<T>& future, int timeoutMs = 10000);
+
+} // namespace corvane::test
+
+#include <QTest>
+
+template <typename T> bool corvane::test::await(const QFuture<T>& future, int timeoutMs) {
+    return QTest::qWaitFor([&] { return future.isFinished(); }, timeoutMs);
+}

@@ -1,0 +1,359 @@
+// The host service against the real server: a scripted requester (a second signaling client)
+// asks to connect and the host answers through the server, for every outcome of a request.
+#include "host_fixture.h"
+
+#include "core/crypto_utils.h"
+#include "core/method_channel.h"
+#include "hosting/host_service.h"
+#include "hosting/unattended.h"
+#include "session/peer_session.h"
+
+#include "support/server_process.h"
+#include "support/test_env.h"
+
+#include <QTest>
+
+using namespace corvane;
+using namespace corvane::test;
+using namespace std::chrono_literals;
+
+namespace {
+const QString password = QStringLiteral("una password lunga");
+const QString sessionEnded = QStringLiteral("Sessione di assistenza terminata");
+} // namespace
+
+class TestHostService : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        // Far more requests than a person makes in a minute.
+        m_server = std::make_unique<ServerProcess>(ServerProcess::Options{
+            false, QJsonObject{{"limits", QJsonObject{{"connectsPerMinute", 1000}}}}, {}});
+        QVERIFY(m_server->start());
+        m_server->exportToEnvironment();
+        m_host = std::make_unique<Peer>(QStringLiteral("host"));
+        m_viewer = std::make_unique<Peer>(QStringLiteral("viewer"));
+        m_other = std::make_unique<Peer>(QStringLiteral("other"));
+        QVERIFY(m_host->waitRegistered());
+        QVERIFY(m_viewer->waitRegistered());
+        QVERIFY(m_other->waitRegistered());
+    }
+
+    void init() {
+        m_clockOffsetSecs = 0;
+        freshProfile(QStringLiteral("access"));
+        m_access = std::make_unique<UnattendedAccess>(
+            [this] { return QDateTime::currentDateTime().addSecs(m_clockOffsetSecs); });
+        QVERIFY(await(m_access->load()));
+        m_service = std::make_unique<HostService>(m_host->signaling, *m_access, &m_messenger);
+        m_service->setProofWait(800ms);
+        m_consent = ConsentScript{};
+        m_consent.install(*m_service);
+        m_notices.clear();
+        m_service->onNotice = [this](const QString& text) { m_notices << text; };
+        m_sessionsSeen.clear();
+        m_sessionChanges = m_service->session.listen([this](const std::shared_ptr<PeerSession>& session) {
+            if (session)
+                m_sessionsSeen << session->peer();
+        });
+        m_viewer->received.clear();
+        m_other->received.clear();
+    }
+
+    void cleanup() {
+        m_sessionChanges.cancel();
+        if (m_service->session.value())
+            QVERIFY(await(m_service->stop()));
+        // A request left open would keep the server's pairing: withdraw it.
+        if (m_service->pending()) {
+            m_viewer->send(QStringLiteral("hangup"), m_host->id());
+            QTRY_VERIFY(!m_service->pending());
+        }
+        m_service.reset();
+        m_access.reset();
+    }
+
+    void consentDecidesWithoutChallenge_data() {
+        QTest::addColumn<int>("answer"); // 0: false, -1: no answer, -2: no hook at all
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("declined") << 0 << "declined";
+        QTest::newRow("no answer") << -1 << "timeout";
+        QTest::newRow("no hook") << -2 << "timeout";
+    }
+    void consentDecidesWithoutChallenge() {
+        QFETCH(int, answer);
+        QFETCH(QString, reason);
+        if (answer == -2)
+            m_service->onConsent = nullptr;
+        else
+            m_consent.immediate = answer == 0 ? HostService::Consent(false) : HostService::Consent();
+
+        connectViewer();
+        const auto reject = m_viewer->waitFor(QStringLiteral("reject"));
+        QVERIFY(reject);
+        QCOMPARE(reject->value(QStringLiteral("reason")).toString(), reason);
+        QCOMPARE(reject->value(QStringLiteral("from")).toString(), m_host->id());
+        QTest::qWait(200);
+        QCOMPARE(m_viewer->summary(), QStringList{"reject:" + reason});
+        QVERIFY(!m_service->pending());
+        if (answer != -2) {
+            QCOMPARE(m_consent.requests.size(), 1);
+            const auto& request = m_consent.requests[0];
+            QCOMPARE(request->from, m_viewer->id());
+            QVERIFY(request->name.has_value()); // the server passes on the requester's device name
+            QVERIFY(!request->email.has_value());
+            QVERIFY(request->settled.isCompleted());
+        }
+    }
+
+    void busyWhileAnotherRequestIsPending() {
+        connectViewer();
+        QTRY_COMPARE(m_consent.requests.size(), 1);
+        m_other->signaling.send({{"type", "connect"}, {"to", m_host->id()}});
+        const auto busy = m_other->waitFor(QStringLiteral("reject"));
+        QVERIFY(busy);
+        QCOMPARE(busy->value(QStringLiteral("reason")).toString(), QStringLiteral("busy"));
+        // The first request is untouched: still pending, still asked once, and answered normally.
+        QCOMPARE(m_consent.requests.size(), 1);
+        QVERIFY(m_service->pending());
+        QCOMPARE(m_service->pending()->from, m_viewer->id());
+        QVERIFY(!m_consent.requests[0]->settled.isCompleted());
+        m_consent.answer(0, false);
+        QVERIFY(m_viewer->waitFor(QStringLiteral("reject")));
+        QCOMPARE(m_viewer->summary(), QStringList{"reject:declined"});
+    }
+
+    void busyWhileViewing() {
+        m_service->viewing = true;
+        connectViewer();
+        QVERIFY(m_viewer->waitFor(QStringLiteral("reject")));
+        QCOMPARE(m_viewer->summary(), QStringList{"reject:busy"});
+        QVERIFY(m_consent.requests.isEmpty());
+        QVERIFY(!m_service->pending());
+
+        m_service->viewing = false;
+        m_viewer->received.clear();
+        m_consent.immediate = HostService::Consent(false);
+        connectViewer();
+        QVERIFY(m_viewer->waitFor(QStringLiteral("reject")));
+        QCOMPARE(m_viewer->summary(), QStringList{"reject:declined"});
+    }
+
+    void challengeCarriesTheSaltAndAFreshNonce() {
+        QVERIFY(await(m_access->setPassword(password)));
+        m_consent.immediate = HostService::Consent(false);
+        QStringList nonces;
+        for (int round = 1; round <= 2; ++round) {
+            connectViewer();
+            const auto challenge = m_viewer->waitFor(QStringLiteral("challenge"), round);
+            QVERIFY(challenge);
+            QCOMPARE(challenge->value(QStringLiteral("salt")).toString(), *m_access->salt());
+            const QString nonce = challenge->value(QStringLiteral("nonce")).toString();
+            QCOMPARE(QByteArray::fromBase64(nonce.toLatin1()).size(), 16);
+            nonces << nonce;
+            QVERIFY(m_viewer->waitFor(QStringLiteral("reject"), round));
+        }
+        QVERIFY(nonces[0] != nonces[1]);
+        QCOMPARE(m_viewer->summary(), (QStringList{"challenge", "reject:declined", "challenge", "reject:declined"}));
+    }
+
+    // No answer from the user while a challenge is out: the requester has the proof wait, then
+    // "timeout"; a proof within it still gets in.
+    void noAnswerWaitsForTheProof_data() {
+        QTest::addColumn<bool>("proves");
+        QTest::newRow("no proof") << false;
+        QTest::newRow("proof during the wait") << true;
+    }
+    void noAnswerWaitsForTheProof() {
+        QFETCH(bool, proves);
+        QVERIFY(await(m_access->setPassword(password)));
+        m_consent.immediate = HostService::Consent();
+        connectViewer();
+        const auto challenge = m_viewer->waitFor(QStringLiteral("challenge"));
+        QVERIFY(challenge);
+        QTRY_COMPARE(m_consent.requests.size(), 1);
+        QTest::qWait(300); // well inside the wait: nothing yet
+        QCOMPARE(m_viewer->summary(), QStringList{"challenge"});
+        QVERIFY(m_service->pending());
+        QVERIFY(!m_consent.requests[0]->settled.isCompleted());
+
+        if (proves) {
+            sendProof(*challenge, *m_access->key());
+            QVERIFY(m_viewer->waitFor(QStringLiteral("accept")));
+            // The host session follows the accept (its offer, or its hangup without a screen).
+            QCOMPARE(m_viewer->summary().mid(0, 2), (QStringList{"challenge", "accept:password"}));
+            QCOMPARE(m_sessionsSeen, QStringList{m_viewer->id()});
+            QTest::qWait(1000); // past the wait: the timer is gone with the request
+            QVERIFY(m_viewer->ofType(QStringLiteral("reject")).isEmpty());
+        } else {
+            QVERIFY(m_viewer->waitFor(QStringLiteral("reject")));
+            QCOMPARE(m_viewer->summary(), (QStringList{"challenge", "reject:timeout"}));
+            QVERIFY(m_consent.requests[0]->settled.isCompleted());
+        }
+    }
+
+    void wrongProofEndsTheRequestOnce() {
+        QVERIFY(await(m_access->setPassword(password)));
+        connectViewer();
+        const auto challenge = m_viewer->waitFor(QStringLiteral("challenge"));
+        QVERIFY(challenge);
+        QTRY_COMPARE(m_consent.requests.size(), 1);
+        sendProof(*challenge, QString::fromLatin1(randomBytes(32).toBase64()));
+        QVERIFY(m_viewer->waitFor(QStringLiteral("reject")));
+        QVERIFY(m_consent.requests[0]->settled.isCompleted()); // the consent dialog closes
+        // The user's late "Accetta" no longer counts.
+        m_consent.answer(0, true);
+        QTest::qWait(300);
+        QCOMPARE(m_viewer->summary(), (QStringList{"challenge", "reject:bad_password"}));
+        QVERIFY(!m_service->session.value());
+    }
+
+    void fifthWrongProofLocks() {
+        QVERIFY(await(m_access->setPassword(password)));
+        QStringList reasons;
+        for (int round = 1; round <= 5; ++round) {
+            connectViewer();
+            const auto challenge = m_viewer->waitFor(QStringLiteral("challenge"), round);
+            QVERIFY(challenge);
+            sendProof(*challenge, QString::fromLatin1(randomBytes(32).toBase64()));
+            const auto reject = m_viewer->waitFor(QStringLiteral("reject"), round);
+            QVERIFY(reject);
+            reasons << reject->value(QStringLiteral("reason")).toString();
+        }
+        QCOMPARE(reasons, (QStringList{"bad_password", "bad_password", "bad_password", "bad_password", "locked"}));
+
+        // Locked: no challenge, only the user can let the requester in.
+        m_viewer->received.clear();
+        m_consent.immediate = HostService::Consent(false);
+        connectViewer();
+        QVERIFY(m_viewer->waitFor(QStringLiteral("reject")));
+        QCOMPARE(m_viewer->summary(), QStringList{"reject:declined"});
+
+        // Five minutes later the challenge is back.
+        m_clockOffsetSecs = 5 * 60 + 1;
+        m_viewer->received.clear();
+        connectViewer();
+        QVERIFY(m_viewer->waitFor(QStringLiteral("reject")));
+        QCOMPARE(m_viewer->summary(), (QStringList{"challenge", "reject:declined"}));
+    }
+
+    void proofWhileConsentIsOpenAccepts() {
+        QVERIFY(await(m_access->setPassword(password)));
+        connectViewer();
+        const auto challenge = m_viewer->waitFor(QStringLiteral("challenge"));
+        QVERIFY(challenge);
+        QTRY_COMPARE(m_consent.requests.size(), 1);
+        const auto request = m_consent.requests[0];
+
+        sendProof(*challenge, *m_access->key());
+        const auto accept = m_viewer->waitFor(QStringLiteral("accept"));
+        QVERIFY(accept);
+        QCOMPARE(accept->value(QStringLiteral("via")).toString(), QStringLiteral("password"));
+        QVERIFY(request->settled.isCompleted()); // the dialog closes by itself
+        QVERIFY(!m_service->pending());
+        QCOMPARE(m_sessionsSeen, QStringList{m_viewer->id()});
+        QCOMPARE(m_service->activeRequest(), request);
+        QVERIFY(m_service->startedAt().has_value());
+
+        // The dialog's own answer comes too late to do anything.
+        m_consent.answer(0, true);
+        QTest::qWait(300);
+        QCOMPARE(m_viewer->ofType(QStringLiteral("accept")).size(), 1);
+        QVERIFY(m_viewer->ofType(QStringLiteral("reject")).isEmpty());
+
+        // However the session went (there may be no screen to share here), stopping it ends
+        // with one notice.
+        if (m_service->session.value())
+            QVERIFY(await(m_service->stop()));
+        QTRY_COMPARE(m_notices.count(sessionEnded), 1);
+        QTest::qWait(200);
+        QCOMPARE(m_notices.count(sessionEnded), 1);
+        QCOMPARE(m_notices.last(), sessionEnded);
+        // Without a screen to share the user learns why before the end.
+        const auto captureFailed = m_notices.filter(QStringLiteral("Impossibile condividere lo schermo: "));
+        QVERIFY(captureFailed.size() <= 1);
+        if (!captureFailed.isEmpty())
+            QCOMPARE(m_notices, (QStringList{captureFailed[0], sessionEnded}));
+    }
+
+    void cancelClosesThePendingRequest() {
+        connectViewer();
+        QTRY_COMPARE(m_consent.requests.size(), 1);
+        // The requester gives up: the server hands its hangup to the host as "cancel".
+        m_viewer->send(QStringLiteral("hangup"), m_host->id());
+        QTRY_VERIFY(m_consent.requests[0]->settled.isCompleted());
+        QVERIFY(!m_service->pending());
+        m_consent.answer(0, false);
+        QTest::qWait(300);
+        QVERIFY(m_viewer->received.isEmpty());
+
+        // Nothing is left pending: the next request is asked, not refused as busy.
+        m_consent.immediate = HostService::Consent(false);
+        connectViewer();
+        QVERIFY(m_viewer->waitFor(QStringLiteral("reject")));
+        QCOMPARE(m_viewer->summary(), QStringList{"reject:declined"});
+        QCOMPARE(m_consent.requests.size(), 2);
+    }
+
+    // What the server would not relay still must not move the host: answers count only from
+    // the pending requester, and only with a challenge out.
+    void answersCountOnlyFromThePendingRequester() {
+        QVERIFY(await(m_access->setPassword(password)));
+        connectViewer();
+        const auto challenge = m_viewer->waitFor(QStringLiteral("challenge"));
+        QVERIFY(challenge);
+        QTRY_COMPARE(m_consent.requests.size(), 1);
+
+        auto inject = [this](QJsonObject message) { m_host->signaling.messages.notify(message); };
+        inject({{"type", "auth"}, {"from", m_other->id()}, {"proof", "AAAA"}});
+        inject({{"type", "cancel"}, {"from", m_other->id()}});
+        inject({{"type", "cancel"}});
+        inject({{"type", "cancel"}, {"from", 123456789}});
+        inject({{"type", "auth"}, {"proof", "AAAA"}});
+        QTest::qWait(300);
+        QVERIFY(m_service->pending());
+        QCOMPARE(m_access->failures(), 0);
+        QCOMPARE(m_viewer->summary(), QStringList{"challenge"});
+        QVERIFY(m_other->ofType(QStringLiteral("reject")).isEmpty());
+
+        m_viewer->send(QStringLiteral("hangup"), m_host->id());
+        QTRY_VERIFY(!m_service->pending());
+    }
+
+    void proofWithoutChallengeIsIgnored() {
+        connectViewer();
+        QTRY_COMPARE(m_consent.requests.size(), 1);
+        m_viewer->send(QStringLiteral("auth"), m_host->id(), {{QStringLiteral("proof"), QStringLiteral("AAAA")}});
+        QTest::qWait(300);
+        QVERIFY(m_service->pending());
+        QVERIFY(m_viewer->received.isEmpty());
+        m_consent.answer(0, false);
+        QVERIFY(m_viewer->waitFor(QStringLiteral("reject")));
+        QCOMPARE(m_viewer->summary(), QStringList{"reject:declined"});
+    }
+
+private:
+    void connectViewer() { m_viewer->signaling.send({{"type", "connect"}, {"to", m_host->id()}}); }
+
+    void sendProof(const QJsonObject& challenge, const QString& key) {
+        const QString proof =
+            authProof(key, challenge.value(QStringLiteral("nonce")).toString(), m_host->id(), m_viewer->id());
+        m_viewer->send(QStringLiteral("auth"), m_host->id(), {{QStringLiteral("proof"), proof}});
+    }
+
+    std::unique_ptr<ServerProcess> m_server;
+    std::unique_ptr<Peer> m_host;
+    std::unique_ptr<Peer> m_viewer;
+    std::unique_ptr<Peer> m_other;
+    MethodMessenger m_messenger;
+    qint64 m_clockOffsetSecs = 0;
+    std::unique_ptr<UnattendedAccess> m_access;
+    std::unique_ptr<HostService> m_service;
+    ConsentScript m_consent;
+    QStringList m_notices;
+    QStringList m_sessionsSeen; // the peer of every session the host started
+    Subscription m_sessionChanges;
+};
+
+QTEST_MAIN(TestHostService)
+#include "test_host_service.moc"

@@ -1,12 +1,28 @@
 #include "main_window.h"
 
 #include "main.h"
+#include "native/input_injector.h"
+#include "native/system_integration.h"
 
 namespace corvane {
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) { resize(420, 720); }
+MainWindow::MainWindow(QWidget* parent)
+    : QMainWindow(parent), m_input(std::make_unique<native::InputInjector>()) {
+    resize(420, 720);
+    // The messenger runs each handler on this thread, one call at a time, in call order.
+    MethodChannel(QStringLiteral("corvane/input"), &m_messenger)
+        .setMethodCallHandler([input = m_input.get()](const QString& method, const QVariantMap& arguments) {
+            return input->handle(method, arguments);
+        });
+    MethodChannel(QStringLiteral("corvane/system"), &m_messenger)
+        .setMethodCallHandler(&native::SystemIntegration::handle);
+}
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+    // Calls still queued must not reach the injector once it is gone.
+    MethodChannel(QStringLiteral("corvane/input"), &m_messenger).setMethodCallHandler({});
+    MethodChannel(QStringLiteral("corvane/system"), &m_messenger).setMethodCallHandler({});
+}
 
 void MainWindow::start() { runApp(*this, m_messenger); }
 

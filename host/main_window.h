@@ -4,23 +4,33 @@
 
 #include <QMainWindow>
 
+#include <memory>
+
 namespace corvane {
 
-// The program's one window: owns the messenger that the application talks to the native
-// services through, and starts the application inside itself.
+namespace native {
+class InputInjector;
+}
+
+// The program's one window: owns the native input injector and the messenger the application
+// talks to the native services through, and starts the application inside itself.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
+    // Creates the native injector and answers `corvane/input` and `corvane/system` on the
+    // messenger from here on, so the channels work before (and without) start().
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
 
-    // Registers the channels, then runs the application's entry.
+    // Runs the application's entry inside the window.
     void start();
 
     MethodMessenger& messenger() { return m_messenger; }
+    native::InputInjector& input() { return *m_input; }
 
 private:
     MethodMessenger m_messenger;
+    std::unique_ptr<native::InputInjector> m_input;
 };
 
 } // namespace corvane

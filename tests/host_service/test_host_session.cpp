@@ -25,8 +25,10 @@ class TestHostSession : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY2(!qEnvironmentVariableIsEmpty("DISPLAY"), "needs an X display");
-        QVERIFY(m_server.start());
-        m_server.exportToEnvironment();
+        m_server = std::make_unique<ServerProcess>(ServerProcess::Options{
+            false, QJsonObject{{"limits", QJsonObject{{"connectsPerMinute", 1000}}}}, {}});
+        QVERIFY(m_server->start());
+        m_server->exportToEnvironment();
         m_host = std::make_unique<Peer>(QStringLiteral("host"));
         m_viewer = std::make_unique<Peer>(QStringLiteral("viewer"));
         m_other = std::make_unique<Peer>(QStringLiteral("other"));
@@ -103,8 +105,9 @@ private slots:
         startSession();
         if (QTest::currentTestFailed())
             return;
+        // The host's channel may be announced to the viewer just after it reports connected.
+        QTRY_VERIFY_WITH_TIMEOUT(m_viewerSession->data.value(), 10000);
         std::shared_ptr<SessionData> data = m_viewerSession->data.value();
-        QVERIFY(data);
         QTRY_VERIFY_WITH_TIMEOUT(data->isOpen(), 10000);
         m_inputCalls.clear();
 
@@ -172,7 +175,7 @@ private:
         return result;
     }
 
-    ServerProcess m_server;
+    std::unique_ptr<ServerProcess> m_server;
     std::unique_ptr<Peer> m_host;
     std::unique_ptr<Peer> m_viewer;
     std::unique_ptr<Peer> m_other;

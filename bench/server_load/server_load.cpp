@@ -365,22 +365,35 @@ int main(int argc, char** argv) {
     stats.measuring = true;
     const double serverCpuBefore = cpuSeconds(server.pid);
     const double benchCpuBefore = cpuSeconds(::getpid());
-    const auto tick = std::chrono::milliseconds(5);
+    // A pacing timer inside the event loop sends what is due at each millisecond, so sending never
+    // starves the reading of replies and the rate holds even when a tick comes late.
     const auto relayStart = Clock::now();
-    auto next = relayStart;
+    const auto relayEnd =
+        relayStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    net::steady_timer pacer(io);
     std::size_t cursor = 0;
-    double owed = 0;
-    while (Clock::now() - relayStart < std::chrono::duration<double>(seconds)) {
-        owed += rate * std::chrono::duration<double>(tick).count();
-        while (owed >= 1) {
+    std::size_t due = 0;
+    std::function<void()> pace = [&] {
+        const auto now = Clock::now();
+        if (now >= relayEnd)
+            return;
+        const auto target =
+            static_cast<std::size_t>(rate * std::chrono::duration<double>(now - relayStart).count());
+        while (due < target) {
             auto& client = clients[cursor++ % clients.size()];
             if (client->open && !client->peer.empty())
                 client->sendSignal();
-            owed -= 1;
+            ++due;
         }
-        next += tick;
-        io.run_until(next);
-    }
+        pacer.expires_after(std::chrono::milliseconds(1));
+        pacer.async_wait([&](beast::error_code ec) {
+            if (!ec)
+                pace();
+        });
+    };
+    net::post(io, pace);
+    while (Clock::now() < relayEnd)
+        io.run_until(relayEnd);
     const std::size_t sentInWindow = stats.sent;
     const std::size_t receivedInWindow = stats.received;
     const double relaySeconds = std::chrono::duration<double>(Clock::now() - relayStart).count();

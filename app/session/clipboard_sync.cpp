@@ -14,7 +14,9 @@ ClipboardSync::ClipboardSync(SessionData& owner) : m_owner(owner) {
     QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] { poll(); });
 }
 
-bool ClipboardSync::available() { return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr; }
+bool ClipboardSync::available() {
+    return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr;
+}
 
 std::optional<QString> ClipboardSync::read() {
     const QMimeData* mime = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
@@ -32,7 +34,9 @@ void ClipboardSync::start() {
     m_timer.start();
 }
 
-void ClipboardSync::stop() { m_timer.stop(); }
+void ClipboardSync::stop() {
+    m_timer.stop();
+}
 
 void ClipboardSync::poll() {
     const std::optional<QString> text = read();

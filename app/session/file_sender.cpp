@@ -114,7 +114,8 @@ void SessionData::sendPieces(std::shared_ptr<SendLoop> loop) {
                 finishFile(loop, loop->file->errorString());
                 return;
             }
-            sendJson({{QStringLiteral("t"), QStringLiteral("file-end")}, {QStringLiteral("id"), transfer.id}});
+            sendJson(
+                {{QStringLiteral("t"), QStringLiteral("file-end")}, {QStringLiteral("id"), transfer.id}});
             finishFile(loop, QString());
             return;
         }

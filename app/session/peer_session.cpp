@@ -67,11 +67,14 @@ void closeConnection(Completer<void> done, std::shared_ptr<webrtc::PeerConnectio
 }
 
 // One track after the other, each waited for, then the stream itself, then the connection.
-void stopTracks(Completer<void> done, std::shared_ptr<QList<std::shared_ptr<webrtc::MediaStreamTrack>>> tracks,
-                std::shared_ptr<webrtc::MediaStream> stream, std::shared_ptr<webrtc::PeerConnection> connection) {
+void stopTracks(Completer<void> done,
+                std::shared_ptr<QList<std::shared_ptr<webrtc::MediaStreamTrack>>> tracks,
+                std::shared_ptr<webrtc::MediaStream> stream,
+                std::shared_ptr<webrtc::PeerConnection> connection) {
     QObject* loop = QCoreApplication::instance();
     if (tracks->isEmpty()) {
-        whenSettled(stream->dispose(), loop, [done, stream, connection](QFuture<void>) { closeConnection(done, connection); });
+        whenSettled(stream->dispose(), loop,
+                    [done, stream, connection](QFuture<void>) { closeConnection(done, connection); });
         return;
     }
     auto track = tracks->takeFirst();
@@ -82,11 +85,12 @@ void stopTracks(Completer<void> done, std::shared_ptr<QList<std::shared_ptr<webr
 
 // Stops the capture and releases the connection. Holds its own references, so it completes even
 // when the session object is destroyed meanwhile.
-QFuture<void> tearDown(std::shared_ptr<webrtc::MediaStream> stream, std::shared_ptr<webrtc::PeerConnection> connection) {
+QFuture<void> tearDown(std::shared_ptr<webrtc::MediaStream> stream,
+                       std::shared_ptr<webrtc::PeerConnection> connection) {
     Completer<void> done;
     if (stream)
-        stopTracks(done, std::make_shared<QList<std::shared_ptr<webrtc::MediaStreamTrack>>>(stream->tracks()), stream,
-                   connection);
+        stopTracks(done, std::make_shared<QList<std::shared_ptr<webrtc::MediaStreamTrack>>>(stream->tracks()),
+                   stream, connection);
     else
         closeConnection(done, connection);
     return done.future();
@@ -161,18 +165,21 @@ QFuture<void> PeerSession::startAsHost() {
                                         return;
                                     }
                                     const webrtc::SessionDescription description = offer.result();
-                                    whenSettled(connection->setLocalDescription(description), this,
-                                                [this, done, description](QFuture<void> applied) {
-                                                    if (auto error = failureOf(applied)) {
-                                                        done.fail(error);
-                                                        return;
-                                                    }
-                                                    if (state() != SessionState::ended)
-                                                        sendSignal({{QStringLiteral("sdp"),
-                                                                     QJsonObject{{QStringLiteral("sdp"), description.sdp},
-                                                                                 {QStringLiteral("type"), QStringLiteral("offer")}}}});
-                                                    done.finish();
-                                                });
+                                    whenSettled(
+                                        connection->setLocalDescription(description), this,
+                                        [this, done, description](QFuture<void> applied) {
+                                            if (auto error = failureOf(applied)) {
+                                                done.fail(error);
+                                                return;
+                                            }
+                                            if (state() != SessionState::ended)
+                                                sendSignal(
+                                                    {{QStringLiteral("sdp"),
+                                                      QJsonObject{{QStringLiteral("sdp"), description.sdp},
+                                                                  {QStringLiteral("type"),
+                                                                   QStringLiteral("offer")}}}});
+                                            done.finish();
+                                        });
                                 });
                 });
     return done.future();
@@ -271,51 +278,53 @@ QFuture<void> PeerSession::onDescription(const webrtc::SessionDescription& descr
     if (!m_connection)
         createPeerConnection();
     auto connection = m_connection;
-    whenSettled(connection->setRemoteDescription(description), this,
-                [this, done, connection, description](QFuture<void> applied) {
-                    if (auto error = failureOf(applied)) {
-                        done.fail(error);
-                        return;
-                    }
-                    // Abandoned when the session closed during the wait.
-                    if (state() == SessionState::ended || m_connection != connection) {
-                        done.finish();
-                        return;
-                    }
-                    m_remoteSet = true;
-                    whenSettled(drainPendingCandidates(), this, [this, done, connection, description](QFuture<void>) {
-                        if (description.type != QLatin1String("offer") || state() == SessionState::ended ||
-                            m_connection != connection) {
-                            done.finish();
-                            return;
-                        }
-                        whenSettled(connection->createAnswer(), this,
-                                    [this, done, connection](QFuture<webrtc::SessionDescription> answer) {
-                                        if (auto error = failureOf(answer)) {
-                                            done.fail(error);
-                                            return;
-                                        }
-                                        if (state() == SessionState::ended) {
-                                            done.finish();
-                                            return;
-                                        }
-                                        const webrtc::SessionDescription local = answer.result();
-                                        whenSettled(connection->setLocalDescription(local), this,
-                                                    [this, done, local](QFuture<void> set) {
-                                                        if (auto error = failureOf(set)) {
-                                                            done.fail(error);
-                                                            return;
-                                                        }
-                                                        if (state() != SessionState::ended)
-                                                            sendSignal({{QStringLiteral("sdp"),
-                                                                         QJsonObject{{QStringLiteral("sdp"), local.sdp},
-                                                                                     {QStringLiteral("type"),
-                                                                                      QStringLiteral("answer")}}}});
-                                                        done.finish();
-                                                    });
-                                    });
-                    });
-                });
+    whenSettled(
+        connection->setRemoteDescription(description), this,
+        [this, done, connection, description](QFuture<void> applied) {
+            if (auto error = failureOf(applied)) {
+                done.fail(error);
+                return;
+            }
+            // Abandoned when the session closed during the wait.
+            if (state() == SessionState::ended || m_connection != connection) {
+                done.finish();
+                return;
+            }
+            m_remoteSet = true;
+            whenSettled(drainPendingCandidates(), this, [this, done, connection, description](QFuture<void>) {
+                if (description.type != QLatin1String("offer") || state() == SessionState::ended ||
+                    m_connection != connection) {
+                    done.finish();
+                    return;
+                }
+                whenSettled(connection->createAnswer(), this,
+                            [this, done, connection](QFuture<webrtc::SessionDescription> answer) {
+                                if (auto error = failureOf(answer)) {
+                                    done.fail(error);
+                                    return;
+                                }
+                                if (state() == SessionState::ended) {
+                                    done.finish();
+                                    return;
+                                }
+                                const webrtc::SessionDescription local = answer.result();
+                                whenSettled(connection->setLocalDescription(local), this,
+                                            [this, done, local](QFuture<void> set) {
+                                                if (auto error = failureOf(set)) {
+                                                    done.fail(error);
+                                                    return;
+                                                }
+                                                if (state() != SessionState::ended)
+                                                    sendSignal(
+                                                        {{QStringLiteral("sdp"),
+                                                          QJsonObject{{QStringLiteral("sdp"), local.sdp},
+                                                                      {QStringLiteral("type"),
+                                                                       QStringLiteral("answer")}}}});
+                                                done.finish();
+                                            });
+                            });
+            });
+        });
     return done.future();
 }
 
@@ -327,7 +336,8 @@ QFuture<void> PeerSession::drainPendingCandidates() {
 
 // Oldest first, each waited for; later arrivals go straight to the connection because the remote
 // description is already set, so the list only shrinks here.
-void PeerSession::drainNext(detail::Completer<void> done, std::shared_ptr<webrtc::PeerConnection> connection) {
+void PeerSession::drainNext(detail::Completer<void> done,
+                            std::shared_ptr<webrtc::PeerConnection> connection) {
     if (state() == SessionState::ended || m_connection != connection || m_pendingCandidates.isEmpty()) {
         done.finish();
         return;
@@ -359,14 +369,16 @@ void PeerSession::createPeerConnection() {
         return;
     m_connection = std::make_shared<webrtc::PeerConnection>(m_signaling.iceServers());
     auto* connection = m_connection.get();
-    connect(connection, &webrtc::PeerConnection::iceCandidate, this, [this](const webrtc::IceCandidate& candidate) {
-        if (candidate.candidate.isEmpty() || state() == SessionState::ended)
-            return; // the end of gathering is not announced
-        sendSignal({{QStringLiteral("candidate"),
-                     QJsonObject{{QStringLiteral("candidate"), candidate.candidate},
-                                 {QStringLiteral("sdpMid"), optionalText(candidate.sdpMid)},
-                                 {QStringLiteral("sdpMLineIndex"), optionalInt(candidate.sdpMLineIndex)}}}});
-    });
+    connect(connection, &webrtc::PeerConnection::iceCandidate, this,
+            [this](const webrtc::IceCandidate& candidate) {
+                if (candidate.candidate.isEmpty() || state() == SessionState::ended)
+                    return; // the end of gathering is not announced
+                sendSignal(
+                    {{QStringLiteral("candidate"),
+                      QJsonObject{{QStringLiteral("candidate"), candidate.candidate},
+                                  {QStringLiteral("sdpMid"), optionalText(candidate.sdpMid)},
+                                  {QStringLiteral("sdpMLineIndex"), optionalInt(candidate.sdpMLineIndex)}}}});
+            });
     connect(connection, &webrtc::PeerConnection::connectionStateChanged, this,
             [this](webrtc::PeerConnectionState connectionState) {
                 switch (connectionState) {
@@ -383,7 +395,8 @@ void PeerSession::createPeerConnection() {
                 }
             });
     connect(connection, &webrtc::PeerConnection::track, this,
-            [this](std::shared_ptr<webrtc::MediaStreamTrack>, QList<std::shared_ptr<webrtc::MediaStream>> streams) {
+            [this](std::shared_ptr<webrtc::MediaStreamTrack>,
+                   QList<std::shared_ptr<webrtc::MediaStream>> streams) {
                 if (!streams.isEmpty() && !renderer.isDisposed())
                     renderer.setSrcObject(streams.first());
             });

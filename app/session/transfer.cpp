@@ -19,7 +19,9 @@ bool isInputType(const QString& type) {
 }
 
 // The content is never logged: chat and clipboard texts are the users' own.
-void reportIgnored(const QString& what) { log(QStringLiteral("data channel: %1 ignored").arg(what)); }
+void reportIgnored(const QString& what) {
+    log(QStringLiteral("data channel: %1 ignored").arg(what));
+}
 
 } // namespace
 
@@ -27,12 +29,13 @@ SessionData::SessionData(std::shared_ptr<webrtc::DataChannel> channel, QObject* 
     : QObject(parent), m_channel(std::move(channel)) {
     m_receiver = std::make_unique<FileReceiver>(*this);
     m_clipboard = std::make_unique<ClipboardSync>(*this);
-    connect(m_channel.get(), &webrtc::DataChannel::stateChanged, this, [this](webrtc::DataChannelState state) {
-        if (state == webrtc::DataChannelState::open)
-            markOpen();
-        else if (state == webrtc::DataChannelState::closed)
-            m_receiver->failIncoming();
-    });
+    connect(m_channel.get(), &webrtc::DataChannel::stateChanged, this,
+            [this](webrtc::DataChannelState state) {
+                if (state == webrtc::DataChannelState::open)
+                    markOpen();
+                else if (state == webrtc::DataChannelState::closed)
+                    m_receiver->failIncoming();
+            });
     connect(m_channel.get(), &webrtc::DataChannel::textReceived, this, &SessionData::onText);
     connect(m_channel.get(), &webrtc::DataChannel::binaryReceived, this, &SessionData::onBinary);
     // The viewer gets the host's channel already open.
@@ -40,7 +43,9 @@ SessionData::SessionData(std::shared_ptr<webrtc::DataChannel> channel, QObject* 
         markOpen();
 }
 
-SessionData::~SessionData() { dispose(); }
+SessionData::~SessionData() {
+    dispose();
+}
 
 void SessionData::dispose() {
     if (m_closed)

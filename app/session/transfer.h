@@ -29,11 +29,11 @@ enum class TransferStatus { running, done, failed };
 
 // One file in one direction. Created and changed only by SessionData; screens read it.
 struct FileTransfer {
-    QString id;                  // the "id" of the "file" message
-    QString name;                // sending: the file's name; receiving: the sanitised name
-    qint64 size = 0;             // announced length, 0 when unknown
+    QString id;      // the "id" of the "file" message
+    QString name;    // sending: the file's name; receiving: the sanitised name
+    qint64 size = 0; // announced length, 0 when unknown
     bool outgoing = false;
-    qint64 transferred = 0;      // bytes handed to the channel / received so far
+    qint64 transferred = 0; // bytes handed to the channel / received so far
     TransferStatus status = TransferStatus::running;
     std::optional<QString> path; // receiving side: where the file is stored, once created
 };
@@ -62,11 +62,11 @@ public:
 class SessionData : public QObject, public ChangeNotifier {
     Q_OBJECT
 public:
-    static constexpr qsizetype chatLimit = 4000;      // UTF-16 code units
-    static constexpr qsizetype clipLimit = 1048576;   // UTF-16 code units
-    static constexpr qsizetype pieceSize = 16384;     // bytes per binary message
-    static constexpr qint64 pauseEvery = 1048576;     // bytes sent between back-pressure checks
-    static constexpr quint64 maxBuffered = 4194304;   // bytes queued in the channel before waiting
+    static constexpr qsizetype chatLimit = 4000;    // UTF-16 code units
+    static constexpr qsizetype clipLimit = 1048576; // UTF-16 code units
+    static constexpr qsizetype pieceSize = 16384;   // bytes per binary message
+    static constexpr qint64 pauseEvery = 1048576;   // bytes sent between back-pressure checks
+    static constexpr quint64 maxBuffered = 4194304; // bytes queued in the channel before waiting
     static constexpr int bufferPollMs = 20;
 
     explicit SessionData(std::shared_ptr<webrtc::DataChannel> channel, QObject* parent = nullptr);

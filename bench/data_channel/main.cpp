@@ -62,16 +62,20 @@ struct DirectPair {
         webrtc::DataChannelInit init;
         init.protocol = QStringLiteral("sctp");
         ends.sender = std::make_shared<SessionData>(a.createDataChannel(QStringLiteral("data"), init));
-        QObject::connect(&a, &webrtc::PeerConnection::iceCandidate, &b, [this](const webrtc::IceCandidate& c) {
-            if (!c.candidate.isEmpty())
-                b.addIceCandidate(c);
-        });
-        QObject::connect(&b, &webrtc::PeerConnection::iceCandidate, &a, [this](const webrtc::IceCandidate& c) {
-            if (!c.candidate.isEmpty())
-                a.addIceCandidate(c);
-        });
+        QObject::connect(&a, &webrtc::PeerConnection::iceCandidate, &b,
+                         [this](const webrtc::IceCandidate& c) {
+                             if (!c.candidate.isEmpty())
+                                 b.addIceCandidate(c);
+                         });
+        QObject::connect(&b, &webrtc::PeerConnection::iceCandidate, &a,
+                         [this](const webrtc::IceCandidate& c) {
+                             if (!c.candidate.isEmpty())
+                                 a.addIceCandidate(c);
+                         });
         QObject::connect(&b, &webrtc::PeerConnection::dataChannel, &b,
-                         [this](std::shared_ptr<webrtc::DataChannel> ch) { ends.receiver = std::make_shared<SessionData>(ch); });
+                         [this](std::shared_ptr<webrtc::DataChannel> ch) {
+                             ends.receiver = std::make_shared<SessionData>(ch);
+                         });
         auto offer = a.createOffer();
         settle(offer);
         settle(a.setLocalDescription(offer.result()));
@@ -80,7 +84,8 @@ struct DirectPair {
         settle(answer);
         settle(b.setLocalDescription(answer.result()));
         settle(a.setRemoteDescription(answer.result()));
-        if (!QTest::qWaitFor([this] { return ends.receiver && ends.receiver->isOpen() && ends.sender->isOpen(); }, 20000))
+        if (!QTest::qWaitFor(
+                [this] { return ends.receiver && ends.receiver->isOpen() && ends.sender->isOpen(); }, 20000))
             fail("the data channel did not open");
     }
 };
@@ -135,7 +140,8 @@ int main(int argc, char** argv) {
         hostLink = device(home.path() + "/host");
         viewerLink = device(home.path() + "/viewer");
         bool requested = false;
-        Subscription s = hostLink->messages.listen([&](const QJsonObject& m) { requested |= m.value("type") == "request"; });
+        Subscription s = hostLink->messages.listen(
+            [&](const QJsonObject& m) { requested |= m.value("type") == "request"; });
         viewerLink->send({{"type", "connect"}, {"to", *hostLink->id()}});
         if (!QTest::qWaitFor([&] { return requested; }, 10000))
             fail("no request reached the host");
@@ -144,8 +150,12 @@ int main(int argc, char** argv) {
         host = std::make_unique<PeerSession>(true, *viewerLink->id(), *hostLink);
         viewer->startAsViewer();
         settle(host->startAsHost());
-        if (!QTest::qWaitFor([&] { return host->data() && viewer->data() && host->data()->isOpen() && viewer->data()->isOpen(); },
-                             30000))
+        if (!QTest::qWaitFor(
+                [&] {
+                    return host->data() && viewer->data() && host->data()->isOpen() &&
+                           viewer->data()->isOpen();
+                },
+                30000))
             fail("the session did not open");
         ends = {host->data(), viewer->data()};
         // Let the video settle to its steady rate before timing.

@@ -16,9 +16,12 @@ ChannelPair::ChannelPair()
     offererChannel = m_offerer->createDataChannel(QStringLiteral("data"), init);
 }
 
-ChannelPair::~ChannelPair() { close(); }
+ChannelPair::~ChannelPair() {
+    close();
+}
 
-bool ChannelPair::connect(std::function<void(std::shared_ptr<webrtc::DataChannel>)> onAnnounced, int timeoutMs) {
+bool ChannelPair::connect(std::function<void(std::shared_ptr<webrtc::DataChannel>)> onAnnounced,
+                          int timeoutMs) {
     QObject::connect(m_offerer.get(), &webrtc::PeerConnection::iceCandidate, m_answerer.get(),
                      [this](const webrtc::IceCandidate& c) {
                          if (!c.candidate.isEmpty())
@@ -80,6 +83,8 @@ ChannelRecorder::ChannelRecorder(webrtc::DataChannel& channel) {
     });
 }
 
-int ChannelRecorder::count(const QString& type) const { return int(order.count(type)); }
+int ChannelRecorder::count(const QString& type) const {
+    return int(order.count(type));
+}
 
 } // namespace corvane::test

@@ -29,7 +29,8 @@ public:
 
     // Negotiates and waits until both ends are open. `onAnnounced` runs the moment the answerer's
     // channel is announced, so nothing sent afterwards can be missed.
-    bool connect(std::function<void(std::shared_ptr<webrtc::DataChannel>)> onAnnounced = {}, int timeoutMs = 20000);
+    bool connect(std::function<void(std::shared_ptr<webrtc::DataChannel>)> onAnnounced = {},
+                 int timeoutMs = 20000);
     void close();
 
 private:
@@ -41,9 +42,9 @@ private:
 class ChannelRecorder : public QObject {
 public:
     explicit ChannelRecorder(webrtc::DataChannel& channel);
-    QList<QJsonObject> texts;     // every text message, decoded
-    QList<QByteArray> binaries;   // every binary message
-    QList<QString> order;         // "t" of each text, "<bin>" for binaries
+    QList<QJsonObject> texts;   // every text message, decoded
+    QList<QByteArray> binaries; // every binary message
+    QList<QString> order;       // "t" of each text, "<bin>" for binaries
     qint64 binaryBytes = 0;
     int count(const QString& type) const;
 };

@@ -69,7 +69,8 @@ bool SessionPair::start(const QString& tag, int timeoutMs) {
 }
 
 bool SessionPair::bothConnected() const {
-    return host && viewer && host->state() == SessionState::connected && viewer->state() == SessionState::connected;
+    return host && viewer && host->state() == SessionState::connected &&
+           viewer->state() == SessionState::connected;
 }
 
 void SessionPair::dispose() {

@@ -19,7 +19,9 @@ using namespace corvane::test;
 
 namespace {
 
-QString peerProgram() { return QCoreApplication::applicationDirPath() + QStringLiteral("/clipboard_peer"); }
+QString peerProgram() {
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/clipboard_peer");
+}
 
 // A process of the helper on the second display, its output collected line by line.
 class PeerProcess {
@@ -74,8 +76,8 @@ private slots:
         QVERIFY(server.start());
         server.exportToEnvironment();
         // A display of our own for the other installation; Xvfb names it on standard output.
-        xvfb.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp",
-                                            "-noreset"});
+        xvfb.start(QStringLiteral("Xvfb"),
+                   {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"});
         QVERIFY(xvfb.waitForStarted(5000));
         QTRY_VERIFY_WITH_TIMEOUT(xvfb.canReadLine(), 10000);
         secondDisplay = QStringLiteral(":") + QString::fromUtf8(xvfb.readLine()).trimmed();

@@ -13,24 +13,42 @@ private slots:
     void safeNameKeepsFilesInsideTheFolder_data() {
         QTest::addColumn<QString>("received");
         QTest::addColumn<QString>("stored");
-        QTest::newRow("parent traversal") << "../../etc/passwd" << "passwd";
-        QTest::newRow("absolute path") << "/etc/shadow" << "shadow";
-        QTest::newRow("windows path") << "C:\\Users\\x\\a.txt" << "a.txt";
-        QTest::newRow("mixed separators") << "a/..\\b/../c.txt" << "c.txt";
-        QTest::newRow("reserved characters") << "a<b>.txt" << "a_b_.txt";
-        QTest::newRow("all reserved") << "x:\"|?*" << "x_____";
-        QTest::newRow("ends in slash") << "folder/" << "file";
-        QTest::newRow("dot dot") << ".." << "file";
-        QTest::newRow("dot") << "." << "file";
-        QTest::newRow("dot dot after slash") << "x/.." << "file";
-        QTest::newRow("dot dot with spaces") << "  ..  " << "file";
-        QTest::newRow("spaces only") << "    " << "file";
-        QTest::newRow("empty") << "" << "file";
-        QTest::newRow("one tab") << "\t" << "_";
-        QTest::newRow("NUL and newline") << QStringLiteral("a") + QChar(0) + QStringLiteral("b\nc") << "a_b_c";
-        QTest::newRow("trimmed") << "  report.pdf " << "report.pdf";
-        QTest::newRow("hidden name kept") << ".profile" << ".profile";
-        QTest::newRow("unicode kept") << QString::fromUtf16(u"città è.txt") << QString::fromUtf16(u"città è.txt");
+        QTest::newRow("parent traversal") << "../../etc/passwd"
+                                          << "passwd";
+        QTest::newRow("absolute path") << "/etc/shadow"
+                                       << "shadow";
+        QTest::newRow("windows path") << "C:\\Users\\x\\a.txt"
+                                      << "a.txt";
+        QTest::newRow("mixed separators") << "a/..\\b/../c.txt"
+                                          << "c.txt";
+        QTest::newRow("reserved characters") << "a<b>.txt"
+                                             << "a_b_.txt";
+        QTest::newRow("all reserved") << "x:\"|?*"
+                                      << "x_____";
+        QTest::newRow("ends in slash") << "folder/"
+                                       << "file";
+        QTest::newRow("dot dot") << ".."
+                                 << "file";
+        QTest::newRow("dot") << "."
+                             << "file";
+        QTest::newRow("dot dot after slash") << "x/.."
+                                             << "file";
+        QTest::newRow("dot dot with spaces") << "  ..  "
+                                             << "file";
+        QTest::newRow("spaces only") << "    "
+                                     << "file";
+        QTest::newRow("empty") << ""
+                               << "file";
+        QTest::newRow("one tab") << "\t"
+                                 << "_";
+        QTest::newRow("NUL and newline")
+            << QStringLiteral("a") + QChar(0) + QStringLiteral("b\nc") << "a_b_c";
+        QTest::newRow("trimmed") << "  report.pdf "
+                                 << "report.pdf";
+        QTest::newRow("hidden name kept") << ".profile"
+                                          << ".profile";
+        QTest::newRow("unicode kept")
+            << QString::fromUtf16(u"città è.txt") << QString::fromUtf16(u"città è.txt");
     }
     void safeNameKeepsFilesInsideTheFolder() {
         QFETCH(QString, received);
@@ -45,10 +63,12 @@ private slots:
     void uniqueFileCountsUp_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QStringList>("expected"); // first free name after 0, 1, 2 takings
-        QTest::newRow("extension") << "report.pdf" << QStringList{"report.pdf", "report (1).pdf", "report (2).pdf"};
+        QTest::newRow("extension") << "report.pdf"
+                                   << QStringList{"report.pdf", "report (1).pdf", "report (2).pdf"};
         QTest::newRow("hidden") << ".profile" << QStringList{".profile", ".profile (1)", ".profile (2)"};
         QTest::newRow("two dots") << "archive.tar.gz"
-                                  << QStringList{"archive.tar.gz", "archive.tar (1).gz", "archive.tar (2).gz"};
+                                  << QStringList{"archive.tar.gz", "archive.tar (1).gz",
+                                                 "archive.tar (2).gz"};
         QTest::newRow("no extension") << "README" << QStringList{"README", "README (1)", "README (2)"};
         QTest::newRow("trailing dot") << "notes." << QStringList{"notes.", "notes (1).", "notes (2)."};
     }

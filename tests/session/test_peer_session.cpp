@@ -50,7 +50,8 @@ QByteArray writeFile(const QString& path, qint64 size, quint32 seed) {
 }
 
 QStringList downloadsContent() {
-    return QDir(receiveDirectory()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden, QDir::Name);
+    return QDir(receiveDirectory())
+        .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden, QDir::Name);
 }
 
 } // namespace
@@ -81,7 +82,8 @@ private slots:
         QVERIFY(!screens.isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(pair.viewer->renderer.framesRendered() >= 3, 15000);
         QCOMPARE(pair.viewer->renderer.videoSize(), QSize(screens.first().width, screens.first().height));
-        QCOMPARE(pair.viewer->renderer.currentFrame().size(), QSize(screens.first().width, screens.first().height));
+        QCOMPARE(pair.viewer->renderer.currentFrame().size(),
+                 QSize(screens.first().width, screens.first().height));
 
         SessionData& host = *pair.host->data();
         SessionData& viewer = *pair.viewer->data();
@@ -147,7 +149,9 @@ private slots:
         const QByteArray secondHash = writeFile(second, 3 * 1048576 + 17, 2);
 
         QList<QString> stored;
-        pair.viewer->data()->onFileReceived = [&](const FileTransfer& t) { stored << t.path.value_or(QString()); };
+        pair.viewer->data()->onFileReceived = [&](const FileTransfer& t) {
+            stored << t.path.value_or(QString());
+        };
         const QFuture<void> sending = pair.host->data()->sendFiles({first, second});
         QVERIFY(settle(sending, 120000));
         QCOMPARE(failureText(sending), QString());
@@ -216,7 +220,9 @@ private slots:
         pair.viewerLink->messages.notify({{"type", "hangup"}, {"from", hostId.toLongLong()}});
         pair.viewerLink->messages.notify({{"type", "hangup"}, {"from", hostId + " "}});
         pair.viewerLink->messages.notify(
-            {{"type", "signal"}, {"from", "000000001"}, {"data", QJsonObject{{"sdp", QJsonObject{{"type", "offer"}, {"sdp", "v=0"}}}}}});
+            {{"type", "signal"},
+             {"from", "000000001"},
+             {"data", QJsonObject{{"sdp", QJsonObject{{"type", "offer"}, {"sdp", "v=0"}}}}}});
         QTest::qWait(300);
         QCOMPARE(pair.viewer->state(), SessionState::connected);
         QVERIFY(pair.viewer->data());

@@ -11,7 +11,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-
 using namespace corvane;
 using namespace corvane::test;
 
@@ -38,7 +37,8 @@ void sendRawFile(webrtc::DataChannel& channel, const QJsonObject& header, const 
     for (qsizetype at = 0; at < content.size(); at += piece)
         QVERIFY(channel.sendBinary(content.mid(at, piece)));
     if (end)
-        sendRaw(channel, {{QStringLiteral("t"), QStringLiteral("file-end")}, {QStringLiteral("id"), header.value("id")}});
+        sendRaw(channel, {{QStringLiteral("t"), QStringLiteral("file-end")},
+                          {QStringLiteral("id"), header.value("id")}});
 }
 
 QByteArray readAll(const QString& path) {
@@ -155,7 +155,7 @@ private slots:
     }
 
     void malformedMessagesChangeNothing_data() {
-        QTest::addColumn<QString>("text");   // sent as a text message unless empty
+        QTest::addColumn<QString>("text");     // sent as a text message unless empty
         QTest::addColumn<QByteArray>("bytes"); // sent as a binary message when not empty
         QTest::newRow("bare word") << "hello" << QByteArray();
         QTest::newRow("truncated JSON") << "{\"t\":\"chat\",\"s\":" << QByteArray();
@@ -171,8 +171,10 @@ private slots:
         QTest::newRow("file without id") << "{\"t\":\"file\",\"name\":\"a.txt\",\"size\":1}" << QByteArray();
         QTest::newRow("file id number") << "{\"t\":\"file\",\"id\":1,\"name\":\"a.txt\"}" << QByteArray();
         QTest::newRow("file name number") << "{\"t\":\"file\",\"id\":\"1\",\"name\":5}" << QByteArray();
-        QTest::newRow("file size fraction") << "{\"t\":\"file\",\"id\":\"1\",\"name\":\"a\",\"size\":1.5}" << QByteArray();
-        QTest::newRow("file size text") << "{\"t\":\"file\",\"id\":\"1\",\"name\":\"a\",\"size\":\"9\"}" << QByteArray();
+        QTest::newRow("file size fraction")
+            << "{\"t\":\"file\",\"id\":\"1\",\"name\":\"a\",\"size\":1.5}" << QByteArray();
+        QTest::newRow("file size text")
+            << "{\"t\":\"file\",\"id\":\"1\",\"name\":\"a\",\"size\":\"9\"}" << QByteArray();
         QTest::newRow("file-end alone") << "{\"t\":\"file-end\",\"id\":\"1\"}" << QByteArray();
         QTest::newRow("binary outside a file") << QString() << QByteArray("stray bytes");
     }
@@ -194,7 +196,8 @@ private slots:
         QCOMPARE(f.data->transfers().size(), 0);
         QCOMPARE(f.notifications, 1);
         QCOMPARE(input, 0);
-        QCOMPARE(QDir(downloads).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden), QStringList());
+        QCOMPARE(QDir(downloads).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
+                 QStringList());
         QVERIFY(!f.data->closed());
     }
 
@@ -283,8 +286,8 @@ private slots:
         QVERIFY(f.start());
         const QByteArray content = patterned(3 * 1048576 + 12345, 7);
         sendRawFile(f.raw(), {{"id", "9"}, {"name", "burst.bin"}}, content, 9999);
-        QTRY_COMPARE_WITH_TIMEOUT(f.data->transfers().size() == 1 && f.data->transfers().first()->status ==
-                                      TransferStatus::done,
+        QTRY_COMPARE_WITH_TIMEOUT(f.data->transfers().size() == 1 &&
+                                      f.data->transfers().first()->status == TransferStatus::done,
                                   true, 15000);
         QCOMPARE(readAll(downloads + QStringLiteral("/burst.bin")), content);
     }
@@ -293,8 +296,8 @@ private slots:
         ViewerFixture f;
         QVERIFY(f.start());
         sendRawFile(f.raw(), {{"id", "9"}, {"name", "three.bin"}}, patterned(3 * 1048576 + 100));
-        QTRY_COMPARE_WITH_TIMEOUT(f.data->transfers().size() == 1 && f.data->transfers().first()->status ==
-                                      TransferStatus::done,
+        QTRY_COMPARE_WITH_TIMEOUT(f.data->transfers().size() == 1 &&
+                                      f.data->transfers().first()->status == TransferStatus::done,
                                   true, 15000);
         // The start, 1, 2 and 3 MiB, the end.
         QCOMPARE(f.notifications, 5);
@@ -304,7 +307,8 @@ private slots:
         ViewerFixture f;
         QVERIFY(f.start());
         const QByteArray second = patterned(50000, 3);
-        sendRawFile(f.raw(), {{"id", "1"}, {"name", "cut.bin"}}, patterned(40000, 2), SessionData::pieceSize, false);
+        sendRawFile(f.raw(), {{"id", "1"}, {"name", "cut.bin"}}, patterned(40000, 2), SessionData::pieceSize,
+                    false);
         sendRawFile(f.raw(), {{"id", "2"}, {"name", "whole.bin"}}, second);
         QTRY_COMPARE(f.data->transfers().size(), 2);
         QTRY_COMPARE(f.data->transfers().at(1)->status, TransferStatus::done);
@@ -327,7 +331,8 @@ private slots:
         sendRawFile(f.raw(), {{"id", "1"}, {"name", "big.bin"}, {"size", 99999999}}, patterned(2 * 1048576),
                     SessionData::pieceSize, false);
         const QString path = downloads + QStringLiteral("/big.bin");
-        QTRY_VERIFY(f.data->transfers().size() == 1 && f.data->transfers().first()->transferred == 2 * 1048576);
+        QTRY_VERIFY(f.data->transfers().size() == 1 &&
+                    f.data->transfers().first()->transferred == 2 * 1048576);
         QVERIFY(QFile::exists(path));
         const int before = f.notifications;
         if (dispose)
@@ -356,7 +361,8 @@ private slots:
         QVERIFY(QFile::remove(downloads));
         // The pieces of the failed file are dropped; the next file is stored normally.
         sendRawFile(f.raw(), {{"id", "2"}, {"name", "yes.bin"}}, QByteArray("fine"));
-        QTRY_COMPARE(f.data->transfers().size() == 2 && f.data->transfers().at(1)->status == TransferStatus::done,
+        QTRY_COMPARE(f.data->transfers().size() == 2 &&
+                         f.data->transfers().at(1)->status == TransferStatus::done,
                      true);
         QVERIFY(hooked);
         QCOMPARE(readAll(downloads + QStringLiteral("/yes.bin")), QByteArray("fine"));
@@ -368,7 +374,8 @@ private slots:
         QVERIFY(f.start());
         QTemporaryDir temp;
         const QByteArray a = patterned(3 * 1048576 + 5, 1), b = patterned(10, 2), c;
-        const QString pa = writeTemp(temp, "a.bin", a), pb = writeTemp(temp, "b.bin", b), pc = writeTemp(temp, "c.bin", c);
+        const QString pa = writeTemp(temp, "a.bin", a), pb = writeTemp(temp, "b.bin", b),
+                      pc = writeTemp(temp, "c.bin", c);
         const QFuture<void> loop = f.data->sendFiles({pa, pb});
         const QFuture<void> joined = f.data->sendFiles({pc});
         QVERIFY(joined.isFinished()); // the running loop takes it

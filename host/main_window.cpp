@@ -24,6 +24,8 @@ MainWindow::~MainWindow() {
     MethodChannel(QStringLiteral("corvane/system"), &m_messenger).setMethodCallHandler({});
 }
 
-void MainWindow::start() { runApp(*this, m_messenger); }
+void MainWindow::start() {
+    runApp(*this, m_messenger);
+}
 
 } // namespace corvane

@@ -92,7 +92,8 @@ void InputInjector::handle(const QJsonObject& message) {
         const auto code = platformKey(static_cast<int>(usage));
         if (!code)
             return;
-        invoke(QStringLiteral("key"), {{QStringLiteral("code"), *code}, {QStringLiteral("down"), isDown(message)}});
+        invoke(QStringLiteral("key"),
+               {{QStringLiteral("code"), *code}, {QStringLiteral("down"), isDown(message)}});
     } else if (type == QLatin1StringView("tx")) {
         const QJsonValue value = message.value(QLatin1StringView("s"));
         if (!value.isUndefined() && !value.isNull() && !value.isString())

@@ -16,6 +16,7 @@ constexpr bool runningOnMac = false;
 #endif
 
 // Sorted by usage: lookups search it.
+// clang-format off
 constexpr std::array<KeyMapping, 107> macKeys{{
     // A to Z
     {4, 0}, {5, 11}, {6, 8}, {7, 2}, {8, 14}, {9, 3}, {10, 5}, {11, 4}, {12, 34}, {13, 38},
@@ -52,9 +53,11 @@ constexpr std::array<KeyMapping, 107> macKeys{{
     // left Control, Shift, Option, Command; right Control, Shift, Option, Command
     {224, 59}, {225, 56}, {226, 58}, {227, 55}, {228, 62}, {229, 60}, {230, 61}, {231, 54},
 }};
+// clang-format on
 
 // The same usages as the Linux kernel's HID driver reports them (KEY_* of
 // <linux/input-event-codes.h>).
+// clang-format off
 constexpr std::array<KeyMapping, 107> linuxKeys{{
     // A to Z
     {4, 30}, {5, 48}, {6, 46}, {7, 32}, {8, 18}, {9, 33}, {10, 34}, {11, 35}, {12, 23}, {13, 36},
@@ -92,12 +95,17 @@ constexpr std::array<KeyMapping, 107> linuxKeys{{
     // left Ctrl, Shift, Alt, Meta; right Ctrl, Shift, Alt, Meta
     {224, 29}, {225, 42}, {226, 56}, {227, 125}, {228, 97}, {229, 54}, {230, 100}, {231, 126},
 }};
+// clang-format on
 
 } // namespace
 
-std::span<const KeyMapping> macKeyTable() { return macKeys; }
+std::span<const KeyMapping> macKeyTable() {
+    return macKeys;
+}
 
-std::span<const KeyMapping> linuxKeyTable() { return linuxKeys; }
+std::span<const KeyMapping> linuxKeyTable() {
+    return linuxKeys;
+}
 
 std::optional<int> lookupKey(std::span<const KeyMapping> table, int usage) {
     const auto it = std::lower_bound(table.begin(), table.end(), usage,

@@ -24,7 +24,9 @@ namespace corvane::native {
 namespace {
 
 // X key codes of an evdev keymap are the Linux input event codes shifted by 8.
-constexpr int evdevToX(int code) { return code + 8; }
+constexpr int evdevToX(int code) {
+    return code + 8;
+}
 
 // The modifier keys whose state we keep: the left and right Control, Shift, Alt and Super keys.
 // Caps Lock and Num Lock toggle a state of their own and are ordinary keys here.
@@ -38,7 +40,9 @@ bool isModifierKey(int code) {
 
 // An X error must never end the program (Xlib's default handler exits); a failed injection
 // step is simply lost.
-int ignoreXError(::Display*, XErrorEvent*) { return 0; }
+int ignoreXError(::Display*, XErrorEvent*) {
+    return 0;
+}
 
 // The key sym that types a Unicode code point; 0 for control characters we do not type.
 KeySym keySymFor(char32_t codePoint) {
@@ -117,7 +121,9 @@ public:
 
     void movePointer(QPoint point) { XTestFakeMotionEvent(m_display, -1, point.x(), point.y(), CurrentTime); }
 
-    void button(unsigned int xButton, bool down) { XTestFakeButtonEvent(m_display, xButton, down, CurrentTime); }
+    void button(unsigned int xButton, bool down) {
+        XTestFakeButtonEvent(m_display, xButton, down, CurrentTime);
+    }
 
     void key(int code, bool down) { XTestFakeKeyEvent(m_display, code, down, CurrentTime); }
 
@@ -198,7 +204,8 @@ private:
     void loadKeyboardMap() {
         XDisplayKeycodes(m_display, &m_minCode, &m_maxCode);
         int perCode = 0;
-        KeySym* syms = XGetKeyboardMapping(m_display, KeyCode(m_minCode), m_maxCode - m_minCode + 1, &perCode);
+        KeySym* syms =
+            XGetKeyboardMapping(m_display, KeyCode(m_minCode), m_maxCode - m_minCode + 1, &perCode);
         m_symsPerCode = syms ? perCode : 0;
         m_keyboardMap.assign(syms, syms ? syms + (m_maxCode - m_minCode + 1) * perCode : syms);
         if (syms)
@@ -229,7 +236,8 @@ private:
     }
 
     bool isBorrowed(int code) const {
-        return std::any_of(m_borrowed.begin(), m_borrowed.end(), [code](const Borrowed& b) { return b.code == code; });
+        return std::any_of(m_borrowed.begin(), m_borrowed.end(),
+                           [code](const Borrowed& b) { return b.code == code; });
     }
 
     static constexpr int noSpareKey = 0;
@@ -251,11 +259,12 @@ private:
         if (m_spareCodes.empty())
             return noSpareKey;
         const auto usedThisCall = [this](int code) {
-            return std::find(m_borrowedThisCall.begin(), m_borrowedThisCall.end(), code) != m_borrowedThisCall.end();
+            return std::find(m_borrowedThisCall.begin(), m_borrowedThisCall.end(), code) !=
+                   m_borrowedThisCall.end();
         };
         int code = noSpareKey;
-        const auto unborrowed = std::find_if(m_spareCodes.begin(), m_spareCodes.end(),
-                                             [this](int c) { return !isBorrowed(c); });
+        const auto unborrowed =
+            std::find_if(m_spareCodes.begin(), m_spareCodes.end(), [this](int c) { return !isBorrowed(c); });
         if (unborrowed != m_spareCodes.end()) {
             code = *unborrowed;
         } else {
@@ -344,7 +353,9 @@ void InputInjector::resumeTyping() {
 }
 
 // X11 asks no one's permission to post input: the XTEST extension is all it takes.
-bool InputInjector::isTrusted() const { return m_platform->xtest(); }
+bool InputInjector::isTrusted() const {
+    return m_platform->xtest();
+}
 
 void InputInjector::mouseMove(const QVariantMap& arguments) {
     // X drags with whatever buttons are held; there is no separate drag event to choose.

@@ -51,7 +51,9 @@ bool entryEnabled(const QString& path) {
     return true;
 }
 
-bool enabled() { return QFileInfo::exists(autostartFile()) && entryEnabled(autostartFile()); }
+bool enabled() {
+    return QFileInfo::exists(autostartFile()) && entryEnabled(autostartFile());
+}
 
 QByteArray desktopEntry() {
     QByteArray entry;
@@ -70,20 +72,25 @@ MethodResult setAutostart(bool on) {
     if (on) {
         const QString folder = QFileInfo(path).absolutePath();
         if (!QDir().mkpath(folder))
-            return MethodResult::error(errorCode, QStringLiteral("Impossibile creare la cartella %1.").arg(folder));
+            return MethodResult::error(errorCode,
+                                       QStringLiteral("Impossibile creare la cartella %1.").arg(folder));
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly) || file.write(desktopEntry()) < 0 || !file.commit())
-            return MethodResult::error(errorCode, QStringLiteral("Impossibile scrivere il file %1.").arg(path));
+            return MethodResult::error(errorCode,
+                                       QStringLiteral("Impossibile scrivere il file %1.").arg(path));
     } else if (QFileInfo::exists(path) || QFileInfo(path).isSymLink()) {
         if (!QFile::remove(path))
-            return MethodResult::error(errorCode, QStringLiteral("Impossibile rimuovere il file %1.").arg(path));
+            return MethodResult::error(errorCode,
+                                       QStringLiteral("Impossibile rimuovere il file %1.").arg(path));
     }
     return MethodResult::success(enabled());
 }
 
 } // namespace
 
-QString autostartFile() { return configHome() + QStringLiteral("/autostart/corvane.desktop"); }
+QString autostartFile() {
+    return configHome() + QStringLiteral("/autostart/corvane.desktop");
+}
 
 QString execArgument(const QString& program) {
     // Quoted as one argument: inside double quotes ", `, $ and \ take a backslash, and a literal

@@ -52,7 +52,9 @@ public:
     }
 
 protected:
-    void mousePressEvent(QMouseEvent* event) override { presses.append({event->button(), event->position().toPoint()}); }
+    void mousePressEvent(QMouseEvent* event) override {
+        presses.append({event->button(), event->position().toPoint()});
+    }
     void mouseReleaseEvent(QMouseEvent* event) override {
         releases.append({event->button(), event->position().toPoint()});
     }
@@ -82,7 +84,8 @@ private:
     QSize m_screen;
 
     QVariant call(const QString& method, const QVariantMap& arguments = {}) {
-        QFuture<QVariant> future = m_window->messenger().send(QStringLiteral("corvane/input"), method, arguments);
+        QFuture<QVariant> future =
+            m_window->messenger().send(QStringLiteral("corvane/input"), method, arguments);
         [&] { QTRY_VERIFY(future.isFinished()); }();
         return future.result();
     }
@@ -97,7 +100,8 @@ private:
 
     // The normalised coordinates of a point on the screen.
     QVariantMap at(QPoint global) const {
-        return {{"x", double(global.x()) / (m_screen.width() - 1)}, {"y", double(global.y()) / (m_screen.height() - 1)}};
+        return {{"x", double(global.x()) / (m_screen.width() - 1)},
+                {"y", double(global.y()) / (m_screen.height() - 1)}};
     }
 
     QPoint recorderCentre() const { return m_recorder->mapToGlobal(m_recorder->rect().center()); }
@@ -284,6 +288,24 @@ private slots:
         QTRY_COMPARE(edit.text(), QString::fromUtf8("€😀😀€ü"));
     }
 
+    void inputWaitsBehindAPausedText() {
+        // More distinct characters outside the keyboard map than there are spare key codes: the
+        // text is typed in parts, and a key sent after it still lands after it.
+        QLineEdit edit;
+        edit.setGeometry(300, 600, 500, 40);
+        edit.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&edit));
+        focus(&edit);
+        QString text;
+        for (char32_t c = U'α'; c <= U'ω'; ++c)
+            text += QString::fromUcs4(&c, 1);
+        text += QString::fromUtf8("日本語中文字");
+        call("text", {{"text", text}});
+        call("key", {{"code", xKeyA}, {"down", true}});
+        call("key", {{"code", xKeyA}, {"down", false}});
+        QTRY_COMPARE(edit.text(), text + QLatin1Char('a'));
+    }
+
     void wheelClicks_data() {
         QTest::addColumn<QList<QPointF>>("scrolls"); // (dx, dy) per call
         QTest::addColumn<QPoint>("angle");           // total angle delta the window receives
@@ -291,8 +313,8 @@ private slots:
         QTest::newRow("two clicks up") << QList<QPointF>{{0, -100}} << QPoint(0, 240);
         QTest::newRow("right") << QList<QPointF>{{50, 0}} << QPoint(-120, 0);
         QTest::newRow("left") << QList<QPointF>{{-50, 0}} << QPoint(120, 0);
-        QTest::newRow("slow scrolling adds up") << QList<QPointF>{{0, 12}, {0, 12}, {0, 12}, {0, 12}, {0, 12}}
-                                                << QPoint(0, -120);
+        QTest::newRow("slow scrolling adds up")
+            << QList<QPointF>{{0, 12}, {0, 12}, {0, 12}, {0, 12}, {0, 12}} << QPoint(0, -120);
     }
 
     void wheelClicks() {

@@ -115,13 +115,19 @@ private slots:
     void execArgument_data() {
         QTest::addColumn<QString>("program");
         QTest::addColumn<QString>("exec");
-        QTest::newRow("plain") << "/usr/bin/corvane" << "\"/usr/bin/corvane\"";
-        QTest::newRow("space") << "/opt/my apps/corvane" << "\"/opt/my apps/corvane\"";
-        QTest::newRow("quote, dollar, backtick") << "/a\"b$c`d" << "\"/a\\\\\"b\\\\$c\\\\`d\"";
+        QTest::newRow("plain") << "/usr/bin/corvane"
+                               << "\"/usr/bin/corvane\"";
+        QTest::newRow("space") << "/opt/my apps/corvane"
+                               << "\"/opt/my apps/corvane\"";
+        QTest::newRow("quote, dollar, backtick") << "/a\"b$c`d"
+                                                 << "\"/a\\\\\"b\\\\$c\\\\`d\"";
         // A literal backslash takes four: one quoting level, then the string escape.
-        QTest::newRow("backslash") << "/a\\b" << "\"/a\\\\\\\\b\"";
-        QTest::newRow("percent") << "/50%/corvane" << "\"/50%%/corvane\"";
-        QTest::newRow("newline") << "/a\nb" << "\"/a\\nb\"";
+        QTest::newRow("backslash") << "/a\\b"
+                                   << "\"/a\\\\\\\\b\"";
+        QTest::newRow("percent") << "/50%/corvane"
+                                 << "\"/50%%/corvane\"";
+        QTest::newRow("newline") << "/a\nb"
+                                 << "\"/a\\nb\"";
     }
 
     void execArgument() {
@@ -133,8 +139,10 @@ private slots:
     void unknownMethodsAreNotImplemented_data() {
         QTest::addColumn<QString>("channel");
         QTest::addColumn<QString>("method");
-        QTest::newRow("system") << "corvane/system" << "openLoginItems";
-        QTest::newRow("input") << "corvane/input" << "mouseWarp";
+        QTest::newRow("system") << "corvane/system"
+                                << "openLoginItems";
+        QTest::newRow("input") << "corvane/input"
+                               << "mouseWarp";
     }
 
     void unknownMethodsAreNotImplemented() {

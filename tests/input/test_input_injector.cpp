@@ -19,7 +19,9 @@ struct Call {
     QVariantMap arguments;
 };
 
-QJsonObject json(const char* text) { return QJsonDocument::fromJson(text).object(); }
+QJsonObject json(const char* text) {
+    return QJsonDocument::fromJson(text).object();
+}
 
 } // namespace
 
@@ -77,12 +79,12 @@ private slots:
         const int xOffset = xKeyCodeOffset;
         QTest::newRow("mm inside") << json(R"({"t":"mm","x":0.25,"y":0.75})") << "mouseMove"
                                    << QVariantMap{{"x", 0.25}, {"y", 0.75}};
-        QTest::newRow("mm x 1.5 clamps to 1") << json(R"({"t":"mm","x":1.5,"y":0.5})") << "mouseMove"
-                                              << QVariantMap{{"x", 1.0}, {"y", 0.5}};
-        QTest::newRow("mm x -0.2 clamps to 0") << json(R"({"t":"mm","x":-0.2,"y":0.5})") << "mouseMove"
-                                               << QVariantMap{{"x", 0.0}, {"y", 0.5}};
-        QTest::newRow("mm without x") << json(R"({"t":"mm","y":0.5})") << "mouseMove"
-                                      << QVariantMap{{"x", 0.0}, {"y", 0.5}};
+        QTest::newRow("mm x 1.5 clamps to 1")
+            << json(R"({"t":"mm","x":1.5,"y":0.5})") << "mouseMove" << QVariantMap{{"x", 1.0}, {"y", 0.5}};
+        QTest::newRow("mm x -0.2 clamps to 0")
+            << json(R"({"t":"mm","x":-0.2,"y":0.5})") << "mouseMove" << QVariantMap{{"x", 0.0}, {"y", 0.5}};
+        QTest::newRow("mm without x")
+            << json(R"({"t":"mm","y":0.5})") << "mouseMove" << QVariantMap{{"x", 0.0}, {"y", 0.5}};
         QTest::newRow("mm null y") << json(R"({"t":"mm","x":0.5,"y":null})") << "mouseMove"
                                    << QVariantMap{{"x", 0.5}, {"y", 0.0}};
         QTest::newRow("mm x string") << json(R"({"t":"mm","x":"0.5","y":0.5})") << "" << QVariantMap{};
@@ -96,16 +98,16 @@ private slots:
                                  << button(0, true);
         QTest::newRow("mb b 1.9") << json(R"({"t":"mb","x":0.5,"y":0.5,"b":1.9,"d":true})") << "mouseButton"
                                   << button(1, true);
-        QTest::newRow("mb without b") << json(R"({"t":"mb","x":0.5,"y":0.5,"d":true})") << "mouseButton"
-                                      << button(0, true);
+        QTest::newRow("mb without b")
+            << json(R"({"t":"mb","x":0.5,"y":0.5,"d":true})") << "mouseButton" << button(0, true);
         QTest::newRow("mb b huge") << json(R"({"t":"mb","x":0.5,"y":0.5,"b":1e300,"d":true})")
                                    << "mouseButton" << button(2, true);
-        QTest::newRow("mb d string true") << json(R"({"t":"mb","x":0.5,"y":0.5,"b":0,"d":"true"})")
-                                          << "mouseButton" << button(0, false);
+        QTest::newRow("mb d string true")
+            << json(R"({"t":"mb","x":0.5,"y":0.5,"b":0,"d":"true"})") << "mouseButton" << button(0, false);
         QTest::newRow("mb d 1") << json(R"({"t":"mb","x":0.5,"y":0.5,"b":0,"d":1})") << "mouseButton"
                                 << button(0, false);
-        QTest::newRow("mb without d") << json(R"({"t":"mb","x":0.5,"y":0.5,"b":1})") << "mouseButton"
-                                      << button(1, false);
+        QTest::newRow("mb without d")
+            << json(R"({"t":"mb","x":0.5,"y":0.5,"b":1})") << "mouseButton" << button(1, false);
         QTest::newRow("mb b string") << json(R"({"t":"mb","x":0.5,"y":0.5,"b":"1","d":true})") << ""
                                      << QVariantMap{};
         QTest::newRow("mb y bool") << json(R"({"t":"mb","x":0.5,"y":true,"b":1,"d":true})") << ""
@@ -113,8 +115,8 @@ private slots:
 
         QTest::newRow("ms") << json(R"({"t":"ms","dx":-3.5,"dy":120})") << "scroll"
                             << QVariantMap{{"dx", -3.5}, {"dy", 120.0}};
-        QTest::newRow("ms without dx") << json(R"({"t":"ms","dy":2})") << "scroll"
-                                       << QVariantMap{{"dx", 0.0}, {"dy", 2.0}};
+        QTest::newRow("ms without dx")
+            << json(R"({"t":"ms","dy":2})") << "scroll" << QVariantMap{{"dx", 0.0}, {"dy", 2.0}};
         QTest::newRow("ms dy array") << json(R"({"t":"ms","dx":1,"dy":[1]})") << "" << QVariantMap{};
 
         QTest::newRow("k 4 (A) down") << json(R"({"t":"k","h":4,"d":true})") << "key"
@@ -139,10 +141,10 @@ private slots:
 #endif
 
         const QString longest(4096, QChar('a'));
-        QTest::newRow("tx 4096 units") << QJsonObject{{"t", "tx"}, {"s", longest}} << "text"
-                                       << QVariantMap{{"text", longest}};
-        QTest::newRow("tx 4097 units") << QJsonObject{{"t", "tx"}, {"s", longest + "b"}} << ""
-                                       << QVariantMap{};
+        QTest::newRow("tx 4096 units")
+            << QJsonObject{{"t", "tx"}, {"s", longest}} << "text" << QVariantMap{{"text", longest}};
+        QTest::newRow("tx 4097 units")
+            << QJsonObject{{"t", "tx"}, {"s", longest + "b"}} << "" << QVariantMap{};
         // 4095 units of 'a' and one surrogate pair: 4097 units although 4096 characters.
         QTest::newRow("tx surrogate pair past the limit")
             << QJsonObject{{"t", "tx"}, {"s", QString(4095, QChar('a')) + QString::fromUtf8("😀")}} << ""
@@ -150,8 +152,8 @@ private slots:
         QTest::newRow("tx empty") << json(R"({"t":"tx","s":""})") << "" << QVariantMap{};
         QTest::newRow("tx without s") << json(R"({"t":"tx"})") << "" << QVariantMap{};
         QTest::newRow("tx s number") << json(R"({"t":"tx","s":5})") << "" << QVariantMap{};
-        QTest::newRow("tx non-ASCII") << json(R"({"t":"tx","s":"àé€😀"})") << "text"
-                                      << QVariantMap{{"text", QString::fromUtf8("àé€😀")}};
+        QTest::newRow("tx non-ASCII")
+            << json(R"({"t":"tx","s":"àé€😀"})") << "text" << QVariantMap{{"text", QString::fromUtf8("àé€😀")}};
 
         QTest::newRow("unknown t") << json(R"({"t":"chat","s":"x"})") << "" << QVariantMap{};
         QTest::newRow("t not a string") << json(R"({"t":1})") << "" << QVariantMap{};
@@ -183,24 +185,25 @@ private slots:
         QTest::addColumn<QList<int>>("counts");
 
         const QPointF p(0.5, 0.5);
-        QTest::newRow("1, 2, 3, then 1 again") << QList<int>{0, 200, 400, 600, 800} << QList<int>{0, 0, 0, 0, 0}
-                                               << QList<QPointF>{p, p, p, p, p} << QList<int>{1, 2, 3, 1, 2};
-        QTest::newRow("449 ms continues") << QList<int>{0, 449} << QList<int>{0, 0} << QList<QPointF>{p, p}
-                                          << QList<int>{1, 2};
-        QTest::newRow("450 ms starts over") << QList<int>{0, 450} << QList<int>{0, 0} << QList<QPointF>{p, p}
-                                            << QList<int>{1, 1};
+        QTest::newRow("1, 2, 3, then 1 again")
+            << QList<int>{0, 200, 400, 600, 800} << QList<int>{0, 0, 0, 0, 0} << QList<QPointF>{p, p, p, p, p}
+            << QList<int>{1, 2, 3, 1, 2};
+        QTest::newRow("449 ms continues")
+            << QList<int>{0, 449} << QList<int>{0, 0} << QList<QPointF>{p, p} << QList<int>{1, 2};
+        QTest::newRow("450 ms starts over")
+            << QList<int>{0, 450} << QList<int>{0, 0} << QList<QPointF>{p, p} << QList<int>{1, 1};
         QTest::newRow("distance exactly 0.01") << QList<int>{0, 100} << QList<int>{0, 0}
                                                << QList<QPointF>{{0, 0}, {0.01, 0}} << QList<int>{1, 1};
-        QTest::newRow("distance just under 0.01") << QList<int>{0, 100} << QList<int>{0, 0}
-                                                  << QList<QPointF>{{0, 0}, {0.006, 0.0079}} << QList<int>{1, 2};
-        QTest::newRow("left then right") << QList<int>{0, 100} << QList<int>{0, 1} << QList<QPointF>{p, p}
-                                         << QList<int>{1, 1};
-        QTest::newRow("right double click") << QList<int>{0, 100} << QList<int>{1, 1} << QList<QPointF>{p, p}
-                                            << QList<int>{1, 2};
-        QTest::newRow("the gap counts from the last press") << QList<int>{0, 400, 800, 1300}
-                                                            << QList<int>{0, 0, 0, 0}
-                                                            << QList<QPointF>{p, p, p, p}
-                                                            << QList<int>{1, 2, 3, 1};
+        QTest::newRow("distance just under 0.01")
+            << QList<int>{0, 100} << QList<int>{0, 0} << QList<QPointF>{{0, 0}, {0.006, 0.0079}}
+            << QList<int>{1, 2};
+        QTest::newRow("left then right")
+            << QList<int>{0, 100} << QList<int>{0, 1} << QList<QPointF>{p, p} << QList<int>{1, 1};
+        QTest::newRow("right double click")
+            << QList<int>{0, 100} << QList<int>{1, 1} << QList<QPointF>{p, p} << QList<int>{1, 2};
+        QTest::newRow("the gap counts from the last press")
+            << QList<int>{0, 400, 800, 1300} << QList<int>{0, 0, 0, 0} << QList<QPointF>{p, p, p, p}
+            << QList<int>{1, 2, 3, 1};
     }
 
     void countsClicks() {

@@ -31,8 +31,8 @@ class TestKeyTables : public QObject {
 private slots:
     void macTable() {
         std::map<int, int> expected;
-        addRun(expected, 4, {0, 11, 8, 2, 14, 3, 5, 4, 34, 38, 40, 37, 46, 45, 31, 35, 12, 15, 1, 17, 32, 9, 13, 7,
-                             16, 6});
+        addRun(expected, 4, {0,  11, 8,  2,  14, 3, 5,  4,  34, 38, 40, 37, 46,
+                             45, 31, 35, 12, 15, 1, 17, 32, 9,  13, 7,  16, 6});
         addRun(expected, 30, {18, 19, 20, 21, 23, 22, 26, 28, 25, 29});
         addRun(expected, 40, {36, 53, 51, 48, 49});
         addRun(expected, 45, {27, 24, 33, 30, 42});
@@ -63,33 +63,42 @@ private slots:
 
     void linuxTable() {
         const std::map<int, int> expected{
-            {4, KEY_A},          {5, KEY_B},           {6, KEY_C},          {7, KEY_D},
-            {8, KEY_E},          {9, KEY_F},           {10, KEY_G},         {11, KEY_H},
-            {12, KEY_I},         {13, KEY_J},          {14, KEY_K},         {15, KEY_L},
-            {16, KEY_M},         {17, KEY_N},          {18, KEY_O},         {19, KEY_P},
-            {20, KEY_Q},         {21, KEY_R},          {22, KEY_S},         {23, KEY_T},
-            {24, KEY_U},         {25, KEY_V},          {26, KEY_W},         {27, KEY_X},
-            {28, KEY_Y},         {29, KEY_Z},          {30, KEY_1},         {31, KEY_2},
-            {32, KEY_3},         {33, KEY_4},          {34, KEY_5},         {35, KEY_6},
-            {36, KEY_7},         {37, KEY_8},          {38, KEY_9},         {39, KEY_0},
-            {40, KEY_ENTER},     {41, KEY_ESC},        {42, KEY_BACKSPACE}, {43, KEY_TAB},
-            {44, KEY_SPACE},     {45, KEY_MINUS},      {46, KEY_EQUAL},     {47, KEY_LEFTBRACE},
-            {48, KEY_RIGHTBRACE}, {49, KEY_BACKSLASH}, {50, KEY_BACKSLASH}, {51, KEY_SEMICOLON},
-            {52, KEY_APOSTROPHE}, {53, KEY_GRAVE},     {54, KEY_COMMA},     {55, KEY_DOT},
-            {56, KEY_SLASH},     {57, KEY_CAPSLOCK},   {58, KEY_F1},        {59, KEY_F2},
-            {60, KEY_F3},        {61, KEY_F4},         {62, KEY_F5},        {63, KEY_F6},
-            {64, KEY_F7},        {65, KEY_F8},         {66, KEY_F9},        {67, KEY_F10},
-            {68, KEY_F11},       {69, KEY_F12},        {70, KEY_SYSRQ},     {71, KEY_SCROLLLOCK},
-            {72, KEY_PAUSE},     {73, KEY_INSERT},     {74, KEY_HOME},      {75, KEY_PAGEUP},
-            {76, KEY_DELETE},    {77, KEY_END},        {78, KEY_PAGEDOWN},  {79, KEY_RIGHT},
-            {80, KEY_LEFT},      {81, KEY_DOWN},       {82, KEY_UP},        {83, KEY_NUMLOCK},
-            {84, KEY_KPSLASH},   {85, KEY_KPASTERISK}, {86, KEY_KPMINUS},   {87, KEY_KPPLUS},
-            {88, KEY_KPENTER},   {89, KEY_KP1},        {90, KEY_KP2},       {91, KEY_KP3},
-            {92, KEY_KP4},       {93, KEY_KP5},        {94, KEY_KP6},       {95, KEY_KP7},
-            {96, KEY_KP8},       {97, KEY_KP9},        {98, KEY_KP0},       {99, KEY_KPDOT},
-            {100, KEY_102ND},    {101, KEY_COMPOSE},   {103, KEY_KPEQUAL},  {224, KEY_LEFTCTRL},
-            {225, KEY_LEFTSHIFT}, {226, KEY_LEFTALT},  {227, KEY_LEFTMETA}, {228, KEY_RIGHTCTRL},
-            {229, KEY_RIGHTSHIFT}, {230, KEY_RIGHTALT}, {231, KEY_RIGHTMETA},
+            {4, KEY_A},           {5, KEY_B},           {6, KEY_C},
+            {7, KEY_D},           {8, KEY_E},           {9, KEY_F},
+            {10, KEY_G},          {11, KEY_H},          {12, KEY_I},
+            {13, KEY_J},          {14, KEY_K},          {15, KEY_L},
+            {16, KEY_M},          {17, KEY_N},          {18, KEY_O},
+            {19, KEY_P},          {20, KEY_Q},          {21, KEY_R},
+            {22, KEY_S},          {23, KEY_T},          {24, KEY_U},
+            {25, KEY_V},          {26, KEY_W},          {27, KEY_X},
+            {28, KEY_Y},          {29, KEY_Z},          {30, KEY_1},
+            {31, KEY_2},          {32, KEY_3},          {33, KEY_4},
+            {34, KEY_5},          {35, KEY_6},          {36, KEY_7},
+            {37, KEY_8},          {38, KEY_9},          {39, KEY_0},
+            {40, KEY_ENTER},      {41, KEY_ESC},        {42, KEY_BACKSPACE},
+            {43, KEY_TAB},        {44, KEY_SPACE},      {45, KEY_MINUS},
+            {46, KEY_EQUAL},      {47, KEY_LEFTBRACE},  {48, KEY_RIGHTBRACE},
+            {49, KEY_BACKSLASH},  {50, KEY_BACKSLASH},  {51, KEY_SEMICOLON},
+            {52, KEY_APOSTROPHE}, {53, KEY_GRAVE},      {54, KEY_COMMA},
+            {55, KEY_DOT},        {56, KEY_SLASH},      {57, KEY_CAPSLOCK},
+            {58, KEY_F1},         {59, KEY_F2},         {60, KEY_F3},
+            {61, KEY_F4},         {62, KEY_F5},         {63, KEY_F6},
+            {64, KEY_F7},         {65, KEY_F8},         {66, KEY_F9},
+            {67, KEY_F10},        {68, KEY_F11},        {69, KEY_F12},
+            {70, KEY_SYSRQ},      {71, KEY_SCROLLLOCK}, {72, KEY_PAUSE},
+            {73, KEY_INSERT},     {74, KEY_HOME},       {75, KEY_PAGEUP},
+            {76, KEY_DELETE},     {77, KEY_END},        {78, KEY_PAGEDOWN},
+            {79, KEY_RIGHT},      {80, KEY_LEFT},       {81, KEY_DOWN},
+            {82, KEY_UP},         {83, KEY_NUMLOCK},    {84, KEY_KPSLASH},
+            {85, KEY_KPASTERISK}, {86, KEY_KPMINUS},    {87, KEY_KPPLUS},
+            {88, KEY_KPENTER},    {89, KEY_KP1},        {90, KEY_KP2},
+            {91, KEY_KP3},        {92, KEY_KP4},        {93, KEY_KP5},
+            {94, KEY_KP6},        {95, KEY_KP7},        {96, KEY_KP8},
+            {97, KEY_KP9},        {98, KEY_KP0},        {99, KEY_KPDOT},
+            {100, KEY_102ND},     {101, KEY_COMPOSE},   {103, KEY_KPEQUAL},
+            {224, KEY_LEFTCTRL},  {225, KEY_LEFTSHIFT}, {226, KEY_LEFTALT},
+            {227, KEY_LEFTMETA},  {228, KEY_RIGHTCTRL}, {229, KEY_RIGHTSHIFT},
+            {230, KEY_RIGHTALT},  {231, KEY_RIGHTMETA},
         };
         QCOMPARE(expected.size(), size_t(107));
         QCOMPARE(linuxKeyTable().size(), size_t(107));
@@ -99,7 +108,8 @@ private slots:
     void tablesCoverTheSameUsages() {
         // A key the viewer can send reaches the host on either platform, or on neither.
         for (int usage = -1; usage < 300; ++usage)
-            QCOMPARE(lookupKey(linuxKeyTable(), usage).has_value(), lookupKey(macKeyTable(), usage).has_value());
+            QCOMPARE(lookupKey(linuxKeyTable(), usage).has_value(),
+                     lookupKey(macKeyTable(), usage).has_value());
         for (const int usage : {0, 1, 2, 3, 102, 104, 223, 232, 255})
             QVERIFY(!lookupKey(linuxKeyTable(), usage));
     }

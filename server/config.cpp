@@ -182,6 +182,15 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
         } else if (arg == "--config") {
             if (!value(out.configFile))
                 return std::nullopt;
+        } else if (arg == "--threads") {
+            std::string count;
+            if (!value(count))
+                return std::nullopt;
+            if (count.size() != 1 || count[0] < '1' || count[0] > '8') {
+                error = "--threads wants a number from 1 to 8";
+                return std::nullopt;
+            }
+            out.threads = count[0] - '0';
         } else if (arg == "--dev") {
             out.dev = true;
         } else if (arg == "--plain") {
@@ -211,7 +220,8 @@ const char* usageText() {
            "  --cert FILE --key FILE the TLS certificate chain and private key (PEM)\n"
            "  --dev                  generate and use a development CA and certificate in the data folder\n"
            "  --plain                serve unencrypted ws:// (loopback addresses only)\n"
-           "  --config FILE          JSON settings: iceServers, turn, updatesDir, cert, key, limits\n";
+           "  --config FILE          JSON settings: iceServers, turn, updatesDir, cert, key, limits\n"
+           "  --threads N            threads running the network (default 2)\n";
 }
 
 } // namespace corvane::server

@@ -57,6 +57,7 @@ struct CommandLine {
     std::string certFile;
     std::string keyFile;
     std::string configFile;
+    int threads = 2; // of the io_context
     bool dev = false;
     bool plain = false;
     bool help = false;

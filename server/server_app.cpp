@@ -30,9 +30,6 @@ namespace net = boost::asio;
 
 namespace {
 
-// The io_context runs on this many threads; each connection's work stays ordered on its strand.
-constexpr int ioThreads = 2;
-
 int fail(const std::string& message) {
     std::fprintf(stderr, "corvane-server: %s\n", message.c_str());
     return 2;
@@ -167,6 +164,8 @@ int runServer(int argc, char** argv) {
 
     ServerContext context(std::move(config), std::move(storage), SecretBox(std::move(*key)));
     SignalingService service(context);
+    // Each connection's work stays ordered on its strand whatever the number of threads.
+    const int ioThreads = options->threads;
     net::io_context io(ioThreads);
 
     auto listener = std::make_shared<Listener>(io, tls, context, service);

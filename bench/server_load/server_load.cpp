@@ -222,7 +222,7 @@ struct ServerProcess {
     std::string dataDir;
 };
 
-ServerProcess startServer(const std::string& binary) {
+ServerProcess startServer(const std::string& binary, const std::string& threads) {
     ServerProcess server;
     char folder[] = "/tmp/corvane-bench-XXXXXX";
     server.dataDir = ::mkdtemp(folder);
@@ -238,7 +238,8 @@ ServerProcess startServer(const std::string& binary) {
         ::dup2(pipeFds[1], STDERR_FILENO);
         ::close(pipeFds[0]);
         ::execl(binary.c_str(), binary.c_str(), "--listen", "127.0.0.1:0", "--data", server.dataDir.c_str(),
-                "--plain", "--config", config.c_str(), static_cast<char*>(nullptr));
+                "--plain", "--config", config.c_str(), "--threads", threads.c_str(),
+                static_cast<char*>(nullptr));
         std::_Exit(127);
     }
     ::close(pipeFds[1]);
@@ -286,6 +287,7 @@ int main(int argc, char** argv) {
     double rate = 50000;
     double seconds = 10;
     std::string binary = CORVANE_SERVER_PATH;
+    std::string serverThreads = "2";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         if (arg == "--connections")
@@ -294,6 +296,8 @@ int main(int argc, char** argv) {
             rate = std::stod(argv[i + 1]);
         else if (arg == "--seconds")
             seconds = std::stod(argv[i + 1]);
+        else if (arg == "--server-threads")
+            serverThreads = argv[i + 1];
         else if (arg == "--server")
             binary = argv[i + 1];
     }
@@ -309,7 +313,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    ServerProcess server = startServer(binary);
+    ServerProcess server = startServer(binary, serverThreads);
     if (server.port == 0) {
         std::fprintf(stderr, "the server did not start (%s)\n", binary.c_str());
         return 1;
@@ -410,7 +414,8 @@ int main(int argc, char** argv) {
     std::vector<double>& latencies = stats.latenciesUs;
     const double p50 = percentile(latencies, 0.50);
     const double p99 = percentile(latencies, 0.99);
-    std::printf("corvane-server load on loopback (server: 2 io threads; bench: 1 thread)\n");
+    std::printf("corvane-server load on loopback (server: %s io thread(s); bench: 1 thread)\n",
+                serverThreads.c_str());
     std::printf("connections requested      %zu\n", connections);
     std::printf("connections registered     %zu in %.1f s (%.0f per second)\n", stats.registered, openSeconds,
                 static_cast<double>(stats.registered) / openSeconds);

@@ -48,7 +48,9 @@ int compareNumbers(QStringView a, QStringView b) {
     return a.compare(b);
 }
 
-int sign(int value) { return (value > 0) - (value < 0); }
+int sign(int value) {
+    return (value > 0) - (value < 0);
+}
 
 } // namespace
 
@@ -60,7 +62,8 @@ int compareVersions(const QString& a, const QString& b) {
         const Token& l = left[i];
         const Token& r = right[i];
         if (l.kind == r.kind) {
-            const int c = l.kind == TokenKind::number ? compareNumbers(l.text, r.text) : l.text.compare(r.text);
+            const int c =
+                l.kind == TokenKind::number ? compareNumbers(l.text, r.text) : l.text.compare(r.text);
             if (c != 0)
                 return sign(c);
             continue;
@@ -118,10 +121,12 @@ QList<AppcastItem> parseAppcast(const QByteArray& xml) {
                     item->downloadUrl = QUrl(attributes.value(QStringLiteral("url")).toString().trimmed());
                     // The element form wins over the older attribute form.
                     if (item->version.isEmpty())
-                        item->version = attributes.value(sparkleNamespace, QStringLiteral("version")).toString();
+                        item->version =
+                            attributes.value(sparkleNamespace, QStringLiteral("version")).toString();
                     if (item->displayVersion.isEmpty())
                         item->displayVersion =
-                            attributes.value(sparkleNamespace, QStringLiteral("shortVersionString")).toString();
+                            attributes.value(sparkleNamespace, QStringLiteral("shortVersionString"))
+                                .toString();
                 }
             }
         } else if (token == QXmlStreamReader::EndElement) {

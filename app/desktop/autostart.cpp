@@ -12,7 +12,9 @@ namespace {
 const QString systemChannel = QStringLiteral("corvane/system");
 
 // An absent answer counts as false.
-bool asBool(const QVariant& value) { return value.isValid() && !value.isNull() && value.toBool(); }
+bool asBool(const QVariant& value) {
+    return value.isValid() && !value.isNull() && value.toBool();
+}
 
 } // namespace
 
@@ -30,7 +32,9 @@ QFuture<bool> Autostart::enabled(MethodMessenger* messenger) {
         .then([messenger](bool isSupported) {
             if (!isSupported)
                 return QtFuture::makeReadyFuture(false);
-            return MethodChannel(systemChannel, messenger).invokeMethod(QStringLiteral("autostartEnabled")).then(asBool);
+            return MethodChannel(systemChannel, messenger)
+                .invokeMethod(QStringLiteral("autostartEnabled"))
+                .then(asBool);
         })
         .unwrap();
 }

@@ -30,8 +30,8 @@ QSslConfiguration feedSslConfiguration() {
 } // namespace
 
 UpdateChecker::UpdateChecker(QString currentVersion, QObject* parent)
-    : QObject(parent), m_currentVersion(std::move(currentVersion)), m_network(new QNetworkAccessManager(this)),
-      m_timer(new QTimer(this)) {
+    : QObject(parent), m_currentVersion(std::move(currentVersion)),
+      m_network(new QNetworkAccessManager(this)), m_timer(new QTimer(this)) {
     m_timer->setInterval(dailyCheck);
     connect(m_timer, &QTimer::timeout, this, &UpdateChecker::checkForUpdates);
 }
@@ -53,9 +53,13 @@ QFuture<void> UpdateChecker::setFeedUrl(const QUrl& url) {
     return QtFuture::makeReadyFuture();
 }
 
-void UpdateChecker::setCheckInterval(std::chrono::milliseconds interval) { m_timer->setInterval(interval); }
+void UpdateChecker::setCheckInterval(std::chrono::milliseconds interval) {
+    m_timer->setInterval(interval);
+}
 
-std::chrono::milliseconds UpdateChecker::checkInterval() const { return m_timer->intervalAsDuration(); }
+std::chrono::milliseconds UpdateChecker::checkInterval() const {
+    return m_timer->intervalAsDuration();
+}
 
 void UpdateChecker::checkForUpdates() {
     if (m_feedUrl.isEmpty() || m_reply)
@@ -75,7 +79,8 @@ void UpdateChecker::onReplyFinished(QNetworkReply* reply) {
     reply->deleteLater();
     m_reply.clear();
     if (reply->error() != QNetworkReply::NoError) {
-        fail(QStringLiteral("impossibile leggere il feed %1: %2").arg(m_feedUrl.toString(), reply->errorString()));
+        fail(QStringLiteral("impossibile leggere il feed %1: %2")
+                 .arg(m_feedUrl.toString(), reply->errorString()));
         return;
     }
     try {

@@ -3,35 +3,30 @@
 #include "core/build_settings.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "signaling/signaling.h"
 
 #include <QUrl>
 
 namespace corvane {
 
-namespace {
-
-// Each platform has its own builds, hence its own feed next to the others on the server.
-#if defined(Q_OS_MACOS)
-constexpr auto feedPath = "/updates/appcast-macos.xml";
-#else
-constexpr auto feedPath = "/updates/appcast-linux.xml";
-#endif
-
-} // namespace
-
 QString updateFeedUrl(const QString& signalingUrl) {
     QUrl url(signalingUrl);
     url.setScheme(url.scheme() == u"wss" ? QStringLiteral("https") : QStringLiteral("http"));
-    url.setPath(QString::fromLatin1(feedPath));
+    // Each platform has its own builds, hence its own feed beside the others on the server.
+    url.setPath(QStringLiteral("/updates/appcast-%1.xml").arg(platformName()));
     return url.toString();
 }
 
 AppUpdater::AppUpdater(QObject* parent)
     : QObject(parent), m_checker(new UpdateChecker(QString::fromUtf8(build::version), this)) {}
 
-AppUpdater::~AppUpdater() { m_checker->setListener(nullptr); }
+AppUpdater::~AppUpdater() {
+    m_checker->setListener(nullptr);
+}
 
-QString AppUpdater::updateFeedUrl() { return corvane::updateFeedUrl(serverUrl()); }
+QString AppUpdater::updateFeedUrl() {
+    return corvane::updateFeedUrl(serverUrl());
+}
 
 QFuture<void> AppUpdater::start() {
     m_checker->setListener(this);

@@ -20,10 +20,11 @@ namespace {
 // cancellation): a hook whose promise is dropped must not leave a request pending for ever.
 template <typename T, typename F> void whenEnded(QFuture<T> future, QObject* context, F next) {
     auto* watcher = new QFutureWatcher<T>(context);
-    QObject::connect(watcher, &QFutureWatcherBase::finished, context, [watcher, next = std::move(next)]() mutable {
-        watcher->deleteLater();
-        next(watcher->future());
-    });
+    QObject::connect(watcher, &QFutureWatcherBase::finished, context,
+                     [watcher, next = std::move(next)]() mutable {
+                         watcher->deleteLater();
+                         next(watcher->future());
+                     });
     watcher->setFuture(future);
 }
 
@@ -176,7 +177,8 @@ void HostService::reject(const QString& target, const QString& reason) {
 void HostService::accept(const std::shared_ptr<IncomingRequest>& request, bool viaPassword) {
     clearPending();
 
-    QJsonObject answer{{QStringLiteral("type"), QStringLiteral("accept")}, {QStringLiteral("to"), request->from}};
+    QJsonObject answer{{QStringLiteral("type"), QStringLiteral("accept")},
+                       {QStringLiteral("to"), request->from}};
     if (viaPassword)
         answer.insert(QStringLiteral("via"), QStringLiteral("password"));
     m_signaling.send(answer);

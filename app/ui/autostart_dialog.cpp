@@ -63,10 +63,11 @@ AutostartDialog::AutostartDialog(QWidget* parent) : QDialog(parent) {
     layout->addWidget(title);
 
     auto* text = new QLabel(
-        QStringLiteral("Se lo consenti, Corvane si avvierà automaticamente ogni volta che accendi il computer, così "
-                       "l'assistenza potrà raggiungerti senza che tu debba aprirlo.\n\nNessuno potrà collegarsi "
-                       "senza il tuo consenso o la password di accesso non presidiato. Puoi cambiare questa "
-                       "scelta in qualsiasi momento dalle Impostazioni."),
+        QStringLiteral(
+            "Se lo consenti, Corvane si avvierà automaticamente ogni volta che accendi il computer, così "
+            "l'assistenza potrà raggiungerti senza che tu debba aprirlo.\n\nNessuno potrà collegarsi "
+            "senza il tuo consenso o la password di accesso non presidiato. Puoi cambiare questa "
+            "scelta in qualsiasi momento dalle Impostazioni."),
         this);
     text->setObjectName(QStringLiteral("text"));
     text->setWordWrap(true);
@@ -93,7 +94,9 @@ AutostartDialog::AutostartDialog(QWidget* parent) : QDialog(parent) {
 // Escape ends in reject(); the offer is answered only by its buttons.
 void AutostartDialog::reject() {}
 
-void AutostartDialog::closeEvent(QCloseEvent* event) { event->ignore(); }
+void AutostartDialog::closeEvent(QCloseEvent* event) {
+    event->ignore();
+}
 
 QFuture<bool> showAutostartDialog(QWidget* parent) {
     auto promise = std::make_shared<QPromise<bool>>();

@@ -27,22 +27,24 @@ struct FakeSystem {
     QStringList calls;
 
     void install(MethodMessenger& messenger) {
-        messenger.setHandler(QStringLiteral("corvane/system"), [this](const QString& method, const QVariantMap& args) {
-            calls << method + (args.isEmpty() ? QString() : QStringLiteral(":") + args.value("enabled").toString());
-            if (answerNull)
-                return MethodResult::success();
-            if (method == u"autostartSupported")
-                return MethodResult::success(supported);
-            if (method == u"autostartEnabled")
-                return MethodResult::success(enabled);
-            if (method == u"setAutostart") {
-                if (refuseWith)
-                    return MethodResult::error(QStringLiteral("autostart"), *refuseWith);
-                enabled = args.value(QStringLiteral("enabled")).toBool();
-                return MethodResult::success(enabled);
-            }
-            return MethodResult::notImplemented();
-        });
+        messenger.setHandler(
+            QStringLiteral("corvane/system"), [this](const QString& method, const QVariantMap& args) {
+                calls << method + (args.isEmpty() ? QString()
+                                                  : QStringLiteral(":") + args.value("enabled").toString());
+                if (answerNull)
+                    return MethodResult::success();
+                if (method == u"autostartSupported")
+                    return MethodResult::success(supported);
+                if (method == u"autostartEnabled")
+                    return MethodResult::success(enabled);
+                if (method == u"setAutostart") {
+                    if (refuseWith)
+                        return MethodResult::error(QStringLiteral("autostart"), *refuseWith);
+                    enabled = args.value(QStringLiteral("enabled")).toBool();
+                    return MethodResult::success(enabled);
+                }
+                return MethodResult::notImplemented();
+            });
     }
 };
 
@@ -56,7 +58,9 @@ template <typename T> T await(QFuture<T> future) {
         future.waitForFinished();
 }
 
-std::optional<bool> asked() { return Preferences::open()->getBool(Autostart::askedKey); }
+std::optional<bool> asked() {
+    return Preferences::open()->getBool(Autostart::askedKey);
+}
 
 AutostartDialog* openDialog() {
     for (QWidget* widget : QApplication::topLevelWidgets())
@@ -140,12 +144,16 @@ private slots:
         QTest::addColumn<bool>("askedAfter");
         QTest::addColumn<bool>("onAfter");
 
-        QTest::newRow("not supported") << false << false << false << true << false << QStringList{} << false << false;
-        QTest::newRow("already on") << true << true << false << true << false << QStringList{} << true << true;
-        QTest::newRow("asked before") << true << false << true << true << false << QStringList{} << true << false;
-        QTest::newRow("no, thanks") << true << false << false << false << true << QStringList{} << true << false;
-        QTest::newRow("allow") << true << false << false << true << true << QStringList{"setAutostart:true"} << true
-                               << true;
+        QTest::newRow("not supported")
+            << false << false << false << true << false << QStringList{} << false << false;
+        QTest::newRow("already on") << true << true << false << true << false << QStringList{} << true
+                                    << true;
+        QTest::newRow("asked before")
+            << true << false << true << true << false << QStringList{} << true << false;
+        QTest::newRow("no, thanks") << true << false << false << false << true << QStringList{} << true
+                                    << false;
+        QTest::newRow("allow") << true << false << false << true << true << QStringList{"setAutostart:true"}
+                               << true << true;
     }
     void askOnce() {
         QFETCH(bool, supported);
@@ -224,7 +232,8 @@ private slots:
         system.refuseWith = QStringLiteral("denied");
         system.install(messenger);
         QWidget page;
-        await(Autostart::askOnce(&messenger, &page, [](QObject*) { return QtFuture::makeReadyFuture(true); }));
+        await(
+            Autostart::askOnce(&messenger, &page, [](QObject*) { return QtFuture::makeReadyFuture(true); }));
         QCOMPARE(asked(), std::optional<bool>(true));
         QCOMPARE(system.calls.filter(QStringLiteral("setAutostart")), QStringList{"setAutostart:true"});
     }
@@ -251,8 +260,10 @@ private slots:
         QVERIFY(texts.contains(QStringLiteral("Avviare Corvane all'accensione?")));
         QVERIFY(texts.contains(QStringLiteral(
             "Se lo consenti, Corvane si avvierà automaticamente ogni volta che accendi il computer, così "
-            "l'assistenza potrà raggiungerti senza che tu debba aprirlo.\n\nNessuno potrà collegarsi senza il tuo "
-            "consenso o la password di accesso non presidiato. Puoi cambiare questa scelta in qualsiasi momento "
+            "l'assistenza potrà raggiungerti senza che tu debba aprirlo.\n\nNessuno potrà collegarsi senza "
+            "il tuo "
+            "consenso o la password di accesso non presidiato. Puoi cambiare questa scelta in qualsiasi "
+            "momento "
             "dalle Impostazioni.")));
         QCOMPARE(dialog->declineButton()->text(), QStringLiteral("No, grazie"));
         QCOMPARE(dialog->allowButton()->text(), QStringLiteral("Consenti"));

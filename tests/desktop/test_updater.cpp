@@ -26,7 +26,9 @@ struct Recorder : UpdateListener {
     QStringList events;
     void updateCheckFailed(const QString& message) override { events << QStringLiteral("error: ") + message; }
     void updateCheckStarted() override { events << QStringLiteral("checking"); }
-    void updateAvailable(const AppcastItem& item) override { events << QStringLiteral("available: ") + item.displayVersion; }
+    void updateAvailable(const AppcastItem& item) override {
+        events << QStringLiteral("available: ") + item.displayVersion;
+    }
     void noUpdateAvailable() override { events << QStringLiteral("none"); }
 };
 
@@ -82,7 +84,8 @@ private slots:
             << "https://signal.example.org:9443/updates/appcast-linux.xml?x=1#top";
         QTest::newRow("another scheme becomes http") << "https://signal.example.org"
                                                      << "http://signal.example.org/updates/appcast-linux.xml";
-        QTest::newRow("upper-case scheme") << "WSS://Signal.Example.org" << "https://signal.example.org/updates/appcast-linux.xml";
+        QTest::newRow("upper-case scheme") << "WSS://Signal.Example.org"
+                                           << "https://signal.example.org/updates/appcast-linux.xml";
     }
     void feedUrl() {
         QFETCH(QString, signaling);
@@ -92,18 +95,24 @@ private slots:
 
     void feedUrlFollowsTheServerSetting() {
         qputenv("CORVANE_SERVER_URL", "wss://10.1.2.3:7000");
-        QCOMPARE(AppUpdater::updateFeedUrl(), QStringLiteral("https://10.1.2.3:7000/updates/appcast-linux.xml"));
+        QCOMPARE(AppUpdater::updateFeedUrl(),
+                 QStringLiteral("https://10.1.2.3:7000/updates/appcast-linux.xml"));
         qunsetenv("CORVANE_SERVER_URL");
     }
 
     void versionsCompare_data() {
         QTest::addColumn<QString>("older");
         QTest::addColumn<QString>("newer");
-        QTest::newRow("numbers, not text") << "1.9" << "1.10";
-        QTest::newRow("a further number") << "1.2" << "1.2.1";
-        QTest::newRow("pre-release") << "1.2b1" << "1.2";
-        QTest::newRow("beta before rc") << "2.0b3" << "2.0rc1";
-        QTest::newRow("long build numbers") << "99999999999999999999" << "100000000000000000000";
+        QTest::newRow("numbers, not text") << "1.9"
+                                           << "1.10";
+        QTest::newRow("a further number") << "1.2"
+                                          << "1.2.1";
+        QTest::newRow("pre-release") << "1.2b1"
+                                     << "1.2";
+        QTest::newRow("beta before rc") << "2.0b3"
+                                        << "2.0rc1";
+        QTest::newRow("long build numbers") << "99999999999999999999"
+                                            << "100000000000000000000";
     }
     void versionsCompare() {
         QFETCH(QString, older);
@@ -158,9 +167,11 @@ private slots:
         QCOMPARE(check(base + QStringLiteral("appcast-linux.xml"), QStringLiteral("2.10.0")),
                  (QStringList{"checking", "none"}));
 
-        const QStringList missing = check(base + QStringLiteral("appcast-macos.xml"), QStringLiteral("0.1.0"));
+        const QStringList missing =
+            check(base + QStringLiteral("appcast-macos.xml"), QStringLiteral("0.1.0"));
         QCOMPARE(missing.size(), 2);
-        QVERIFY2(missing[1].startsWith(QStringLiteral("error: impossibile leggere il feed")), qPrintable(missing[1]));
+        QVERIFY2(missing[1].startsWith(QStringLiteral("error: impossibile leggere il feed")),
+                 qPrintable(missing[1]));
         QVERIFY2(missing[1].contains(QStringLiteral("Not Found")), qPrintable(missing[1]));
 
         const QStringList broken = check(base + QStringLiteral("broken.xml"), QStringLiteral("0.1.0"));
@@ -176,7 +187,8 @@ private slots:
         ServerProcess server({true, QJsonObject{{QStringLiteral("updatesDir"), updates.path()}}, {}});
         QVERIFY(server.start());
         QVERIFY(!server.caFile().isEmpty());
-        const QString feed = QStringLiteral("https://127.0.0.1:%1/updates/appcast-linux.xml").arg(server.port());
+        const QString feed =
+            QStringLiteral("https://127.0.0.1:%1/updates/appcast-linux.xml").arg(server.port());
 
         qunsetenv("CORVANE_SERVER_CA");
         const QStringList untrusted = check(feed, QStringLiteral("0.1.0"));
@@ -200,7 +212,8 @@ private slots:
         checker.setListener(&recorder);
         checker.setCheckInterval(std::chrono::milliseconds(300));
         QSignalSpy finished(&checker, &UpdateChecker::checkFinished);
-        checker.setFeedUrl(QUrl(QStringLiteral("http://127.0.0.1:%1/updates/appcast-linux.xml").arg(server.port())));
+        checker.setFeedUrl(
+            QUrl(QStringLiteral("http://127.0.0.1:%1/updates/appcast-linux.xml").arg(server.port())));
         QTRY_VERIFY_WITH_TIMEOUT(finished.size() >= 3, 10000);
         QCOMPARE(recorder.events.mid(0, 4), (QStringList{"checking", "none", "checking", "none"}));
     }
@@ -234,12 +247,14 @@ private slots:
         QTRY_VERIFY(started.isFinished());
         QVERIFY(!started.isCanceled());
         QTRY_COMPARE(finished.size(), 1);
-        QVERIFY2(capture.text().contains(QStringLiteral("Corvane: aggiornamento 2.10\n")), qPrintable(capture.text()));
+        QVERIFY2(capture.text().contains(QStringLiteral("Corvane: aggiornamento 2.10\n")),
+                 qPrintable(capture.text()));
 
         QFile::remove(updates.filePath(QStringLiteral("appcast-linux.xml")));
         updater.checker().checkForUpdates();
         QTRY_COMPARE(finished.size(), 2);
-        QVERIFY2(capture.text().contains(QStringLiteral("Corvane: errore aggiornamento: impossibile leggere il feed")),
+        QVERIFY2(capture.text().contains(
+                     QStringLiteral("Corvane: errore aggiornamento: impossibile leggere il feed")),
                  qPrintable(capture.text()));
         qunsetenv("CORVANE_SERVER_URL");
     }

@@ -26,6 +26,10 @@ class TestHostService : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() {
+        // These cases are about answering requests: without a display an accepted session fails
+        // at once for want of a screen, which is all they need of it. The session itself runs
+        // in test_host_session, under X.
+        qunsetenv("DISPLAY");
         // Far more requests than a person makes in a minute.
         m_server = std::make_unique<ServerProcess>(ServerProcess::Options{
             false, QJsonObject{{"limits", QJsonObject{{"connectsPerMinute", 1000}}}}, {}});
@@ -154,7 +158,8 @@ private slots:
             QVERIFY(m_viewer->waitFor(QStringLiteral("reject"), round));
         }
         QVERIFY(nonces[0] != nonces[1]);
-        QCOMPARE(m_viewer->summary(), (QStringList{"challenge", "reject:declined", "challenge", "reject:declined"}));
+        QCOMPARE(m_viewer->summary(),
+                 (QStringList{"challenge", "reject:declined", "challenge", "reject:declined"}));
     }
 
     // No answer from the user while a challenge is out: the requester has the proof wait, then
@@ -220,7 +225,8 @@ private slots:
             QVERIFY(reject);
             reasons << reject->value(QStringLiteral("reason")).toString();
         }
-        QCOMPARE(reasons, (QStringList{"bad_password", "bad_password", "bad_password", "bad_password", "locked"}));
+        QCOMPARE(reasons,
+                 (QStringList{"bad_password", "bad_password", "bad_password", "bad_password", "locked"}));
 
         // Locked: no challenge, only the user can let the requester in.
         m_viewer->received.clear();
@@ -323,7 +329,8 @@ private slots:
     void proofWithoutChallengeIsIgnored() {
         connectViewer();
         QTRY_COMPARE(m_consent.requests.size(), 1);
-        m_viewer->send(QStringLiteral("auth"), m_host->id(), {{QStringLiteral("proof"), QStringLiteral("AAAA")}});
+        m_viewer->send(QStringLiteral("auth"), m_host->id(),
+                       {{QStringLiteral("proof"), QStringLiteral("AAAA")}});
         QTest::qWait(300);
         QVERIFY(m_service->pending());
         QVERIFY(m_viewer->received.isEmpty());

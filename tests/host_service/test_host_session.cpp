@@ -37,12 +37,13 @@ private slots:
         QVERIFY(m_other->waitRegistered());
 
         // The program's side of `corvane/input`, recording what the injector asks for.
-        m_messenger.setHandler(QStringLiteral("corvane/input"), [this](const QString& method, const QVariantMap& args) {
-            m_inputCalls << qMakePair(method, args);
-            if (method == u"isTrusted")
-                return MethodResult::success(m_trusted);
-            return MethodResult::success();
-        });
+        m_messenger.setHandler(QStringLiteral("corvane/input"),
+                               [this](const QString& method, const QVariantMap& args) {
+                                   m_inputCalls << qMakePair(method, args);
+                                   if (method == u"isTrusted")
+                                       return MethodResult::success(m_trusted);
+                                   return MethodResult::success();
+                               });
 
         freshProfile(QStringLiteral("access"));
         m_access = std::make_unique<UnattendedAccess>();
@@ -77,11 +78,13 @@ private slots:
         // Accepting asked whether input may be posted, letting the system prompt.
         QTRY_VERIFY(!m_service->controlPermitted.value());
         QVERIFY(callsOf(QStringLiteral("isTrusted")).size() >= 1);
-        QCOMPARE(callsOf(QStringLiteral("isTrusted")).first().value(QStringLiteral("prompt")), QVariant(true));
+        QCOMPARE(callsOf(QStringLiteral("isTrusted")).first().value(QStringLiteral("prompt")),
+                 QVariant(true));
         m_trusted = true;
         QVERIFY(await(m_service->checkControlPermission()));
         QVERIFY(m_service->controlPermitted.value());
-        QCOMPARE(callsOf(QStringLiteral("isTrusted")).last().value(QStringLiteral("prompt")), QVariant(false));
+        QCOMPARE(callsOf(QStringLiteral("isTrusted")).last().value(QStringLiteral("prompt")),
+                 QVariant(false));
 
         // Someone else asking meanwhile is told the host is busy.
         m_other->signaling.send({{"type", "connect"}, {"to", m_host->id()}});

@@ -4,6 +4,12 @@
 #include <QMetaObject>
 #include <QStringList>
 #include <QThreadPool>
+#include <QTimer>
+
+#include "core/log.h"
+
+#include <thread>
+#include <utility>
 
 #include <mutex>
 
@@ -102,11 +108,32 @@ void postToMain(std::function<void()> work) {
     QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
 }
 
-void runOffMainThread(std::function<void()> work, std::function<void()> done) {
-    QThreadPool::globalInstance()->start([work = std::move(work), done = std::move(done)]() mutable {
+void runOffMainThread(std::function<void()> work, std::function<void()> done,
+                      std::chrono::milliseconds patience) {
+    // Each piece of work gets a thread of its own: state changes to NULL can wait on one another
+    // (a capture bin stopping while its pipeline stops), and on the small shared pool two of them
+    // starved each other and everything else queued there (key derivation included) for good.
+    // `done` runs once, on the main thread: when the work has finished, or when patience runs
+    // out first, so no caller waits forever on a pipeline that will not stop.
+    auto finished = std::make_shared<bool>(false);
+    auto finish = [finished, done = std::move(done)] {
+        if (std::exchange(*finished, true))
+            return;
+        done();
+    };
+    std::thread([work = std::move(work), finish]() mutable {
         work();
-        postToMain(std::move(done));
-    });
+        postToMain(std::move(finish));
+    }).detach();
+    if (patience.count() > 0) {
+        postToMain([finish, finished, patience] {
+            QTimer::singleShot(patience, QCoreApplication::instance(), [finish, finished]() mutable {
+                if (!*finished)
+                    corvane::log(QStringLiteral("a media pipeline did not stop in time; going on without it"));
+                finish();
+            });
+        });
+    }
 }
 
 } // namespace corvane::webrtc::gst

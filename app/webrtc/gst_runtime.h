@@ -7,6 +7,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 
@@ -38,8 +39,10 @@ Element makeVideoDecoder();
 // the application object is already gone.
 void postToMain(std::function<void()> work);
 
-// Runs blocking GStreamer work (a state change to NULL) on a worker thread, then `done` on the
-// main thread.
-void runOffMainThread(std::function<void()> work, std::function<void()> done);
+// Runs blocking GStreamer work (a state change to NULL) on a thread of its own, then `done` on the
+// main thread; with a patience, `done` runs after that long at the latest, even if the work has
+// not returned.
+void runOffMainThread(std::function<void()> work, std::function<void()> done,
+                      std::chrono::milliseconds patience = std::chrono::milliseconds(3000));
 
 } // namespace corvane::webrtc::gst

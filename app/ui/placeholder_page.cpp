@@ -3,8 +3,10 @@
 #include "hosting/host_service.h"
 #include "services.h"
 #include "signaling/signaling.h"
+#include "ui/autostart_dialog.h"
 
 #include <QLabel>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace corvane {
@@ -45,6 +47,9 @@ PlaceholderPage::PlaceholderPage(Services& services, QWidget* parent)
     // The host service answers connection requests from the moment it exists; the home page
     // creates it the same way.
     m_services.host();
+
+    // After the first frame, the one-time offer to start at login.
+    QTimer::singleShot(0, this, [this] { askAutostartOnce(m_services.messenger(), this); });
 
     Signaling& signaling = m_services.signaling();
     m_idChanges = signaling.id.listen([this](const auto&) { refresh(); });

@@ -488,56 +488,48 @@ std::shared_ptr<DataChannel> PeerConnection::createDataChannel(const QString& la
     return wrapped;
 }
 
-QFuture<SessionDescription> PeerConnection::createOffer() {
-    if (QString error = d->unusable(); !error.isEmpty())
-        return failed<SessionDescription>(error);
+namespace {
+
+// Asks webrtcbin for an offer or an answer ("create-offer" / "create-answer"); both come back in
+// the reply under the description's type.
+QFuture<SessionDescription> createDescription(GstElement* webrtc, const QString& type, const QString& failure) {
     auto promise = startedPromise<SessionDescription>();
     QFuture<SessionDescription> future = promise->future();
-    GstPromise* gstPromise =
-        makeGstPromise<SessionDescription>(promise, [](const GstStructure* reply, QString& error) {
-            SessionDescription description{QStringLiteral("offer"), {}};
+    const QByteArray member = type.toUtf8();
+    GstPromise* gstPromise = makeGstPromise<SessionDescription>(
+        promise, [type, failure, member](const GstStructure* reply, QString& error) {
+            SessionDescription description{type, {}};
             GstWebRTCSessionDescription* raw = nullptr;
             if (error.isEmpty() && reply)
-                gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr);
-            gst::DescriptionPtr offer(raw);
-            if (!offer) {
+                gst_structure_get(reply, member.constData(), GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr);
+            gst::DescriptionPtr created(raw);
+            if (!created) {
                 if (error.isEmpty())
-                    error = QStringLiteral("offerta non creata");
+                    error = failure;
                 return description;
             }
-            gst::CharPtr text(gst_sdp_message_as_text(offer->sdp));
+            gst::CharPtr text(gst_sdp_message_as_text(created->sdp));
             description.sdp = QString::fromUtf8(text.get());
             return description;
         });
-    g_signal_emit_by_name(d->webrtc.get(), "create-offer", nullptr, gstPromise);
+    const QByteArray signal = "create-" + member;
+    g_signal_emit_by_name(webrtc, signal.constData(), nullptr, gstPromise);
     gst_promise_unref(gstPromise);
     return future;
+}
+
+} // namespace
+
+QFuture<SessionDescription> PeerConnection::createOffer() {
+    if (QString error = d->unusable(); !error.isEmpty())
+        return failed<SessionDescription>(error);
+    return createDescription(d->webrtc.get(), QStringLiteral("offer"), QStringLiteral("offerta non creata"));
 }
 
 QFuture<SessionDescription> PeerConnection::createAnswer() {
     if (QString error = d->unusable(); !error.isEmpty())
         return failed<SessionDescription>(error);
-    auto promise = startedPromise<SessionDescription>();
-    QFuture<SessionDescription> future = promise->future();
-    GstPromise* gstPromise =
-        makeGstPromise<SessionDescription>(promise, [](const GstStructure* reply, QString& error) {
-            SessionDescription description{QStringLiteral("answer"), {}};
-            GstWebRTCSessionDescription* raw = nullptr;
-            if (error.isEmpty() && reply)
-                gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr);
-            gst::DescriptionPtr answer(raw);
-            if (!answer) {
-                if (error.isEmpty())
-                    error = QStringLiteral("risposta non creata");
-                return description;
-            }
-            gst::CharPtr text(gst_sdp_message_as_text(answer->sdp));
-            description.sdp = QString::fromUtf8(text.get());
-            return description;
-        });
-    g_signal_emit_by_name(d->webrtc.get(), "create-answer", nullptr, gstPromise);
-    gst_promise_unref(gstPromise);
-    return future;
+    return createDescription(d->webrtc.get(), QStringLiteral("answer"), QStringLiteral("risposta non creata"));
 }
 
 QFuture<void> PeerConnection::setLocalDescription(const SessionDescription& description) {

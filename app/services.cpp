@@ -16,9 +16,8 @@ Services::~Services() = default;
 QFuture<void> Services::start() {
     // The host answers challenges from the stored key, so it is loaded before the server can send
     // the first request.
-    QFuture<void> started = m_access->load()
-                                .then(m_signaling.get(), [this] { return m_signaling->start(); })
-                                .unwrap();
+    QFuture<void> started =
+        m_access->load().then(m_signaling.get(), [this] { return m_signaling->start(); }).unwrap();
     // The updater handles its own failures; it only has to come after the signaling client.
     return started.then(m_signaling.get(), [this] { return updater().start(); }).unwrap();
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QException>
+#include "core/error.h"
 #include <QFuture>
 #include <QHash>
 #include <QObject>
@@ -13,28 +13,25 @@
 namespace corvane {
 
 // The failure of a call on a named channel: the handler answered with an error.
-class MethodCallError : public QException {
+class MethodCallError : public Error {
 public:
-    MethodCallError(QString code, QString message) : m_code(std::move(code)), m_message(std::move(message)) {}
+    MethodCallError(QString code, QString message) : Error(std::move(message)), m_code(std::move(code)) {}
     const QString& code() const { return m_code; }
-    const QString& message() const { return m_message; }
     void raise() const override { throw *this; }
     MethodCallError* clone() const override { return new MethodCallError(*this); }
-    const char* what() const noexcept override { return "method call failed"; }
 
 private:
     QString m_code;
-    QString m_message;
 };
 
 // The failure of a call that no handler knows: the method or the whole channel is missing.
-class MethodNotImplemented : public QException {
+class MethodNotImplemented : public Error {
 public:
-    explicit MethodNotImplemented(QString method) : m_method(std::move(method)) {}
+    explicit MethodNotImplemented(QString method)
+        : Error(QStringLiteral("method not implemented: %1").arg(method)), m_method(std::move(method)) {}
     const QString& method() const { return m_method; }
     void raise() const override { throw *this; }
     MethodNotImplemented* clone() const override { return new MethodNotImplemented(*this); }
-    const char* what() const noexcept override { return "method not implemented"; }
 
 private:
     QString m_method;
@@ -79,7 +76,8 @@ private:
 // A named channel on a messenger, as each side sees it.
 class MethodChannel {
 public:
-    MethodChannel(QString name, MethodMessenger* messenger) : m_name(std::move(name)), m_messenger(messenger) {}
+    MethodChannel(QString name, MethodMessenger* messenger)
+        : m_name(std::move(name)), m_messenger(messenger) {}
 
     const QString& name() const { return m_name; }
     QFuture<QVariant> invokeMethod(const QString& method, const QVariantMap& arguments = {}) const;

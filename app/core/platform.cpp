@@ -25,7 +25,8 @@ QString prettyHostName(const QString& machineInfoFile) {
         if (!line.startsWith(QLatin1String("PRETTY_HOSTNAME=")))
             continue;
         QString value = line.mid(int(qstrlen("PRETTY_HOSTNAME="))).trimmed();
-        if (value.size() >= 2 && (value.front() == u'"' || value.front() == u'\'') && value.back() == value.front())
+        if (value.size() >= 2 && (value.front() == u'"' || value.front() == u'\'') &&
+            value.back() == value.front())
             value = value.mid(1, value.size() - 2);
         return value.trimmed();
     }

@@ -73,9 +73,13 @@ void Preferences::remove(const QString& key) {
     flush();
 }
 
-bool Preferences::contains(const QString& key) const { return m_settings->contains(key); }
+bool Preferences::contains(const QString& key) const {
+    return m_settings->contains(key);
+}
 
-QString Preferences::filePath() const { return m_settings->fileName(); }
+QString Preferences::filePath() const {
+    return m_settings->fileName();
+}
 
 void Preferences::flush() {
     m_settings->sync();

@@ -11,7 +11,9 @@ QString serverUrl() {
     return fromEnv.isEmpty() ? QString::fromUtf8(build::serverUrl) : fromEnv;
 }
 
-QString serverCaFile() { return qEnvironmentVariable("CORVANE_SERVER_CA"); }
+QString serverCaFile() {
+    return qEnvironmentVariable("CORVANE_SERVER_CA");
+}
 
 QJsonArray defaultIceServers() {
     return QJsonArray{QJsonObject{{QStringLiteral("urls"), QString::fromUtf8(build::defaultStunServer)}}};
@@ -19,7 +21,8 @@ QJsonArray defaultIceServers() {
 
 QStringList iceAddresses() {
     QStringList result;
-    for (const QString& part : qEnvironmentVariable("CORVANE_ICE_ADDRESSES").split(u',', Qt::SkipEmptyParts)) {
+    for (const QString& part :
+         qEnvironmentVariable("CORVANE_ICE_ADDRESSES").split(u',', Qt::SkipEmptyParts)) {
         const QString address = part.trimmed();
         if (!address.isEmpty())
             result << address;

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "core/error.h"
 #include <QByteArray>
-#include <QException>
 #include <QList>
 #include <QString>
 #include <QUrl>
@@ -11,17 +11,7 @@
 namespace corvane {
 
 // Why a feed could not be read: the text is written to the diagnostic log as it stands.
-class UpdateError : public QException {
-public:
-    explicit UpdateError(QString message) : m_message(std::move(message)) {}
-    const QString& message() const { return m_message; }
-    void raise() const override { throw *this; }
-    UpdateError* clone() const override { return new UpdateError(*this); }
-    const char* what() const noexcept override { return "update error"; }
-
-private:
-    QString m_message;
-};
+CORVANE_ERROR_CLASS(UpdateError);
 
 // One release offered by an appcast (an RSS 2.0 feed with the Sparkle namespace).
 struct AppcastItem {

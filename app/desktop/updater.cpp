@@ -31,9 +31,7 @@ QString AppUpdater::updateFeedUrl() {
 QFuture<void> AppUpdater::start() {
     m_checker->setListener(this);
     return m_checker->setFeedUrl(QUrl(updateFeedUrl())).onFailed(this, [](const std::exception& error) {
-        const auto* update = dynamic_cast<const UpdateError*>(&error);
-        log(QStringLiteral("aggiornamenti non disponibili: ") +
-            (update ? update->message() : QString::fromUtf8(error.what())));
+        log(QStringLiteral("aggiornamenti non disponibili: ") + QString::fromUtf8(error.what()));
     });
 }
 

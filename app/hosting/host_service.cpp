@@ -40,10 +40,6 @@ HostService::Consent consentOf(QFuture<HostService::Consent> future) {
 }
 
 QString failureText(const std::exception& error) {
-    if (const auto* session = dynamic_cast<const SessionError*>(&error))
-        return session->message;
-    if (const auto* webrtc = dynamic_cast<const webrtc::WebRtcError*>(&error))
-        return webrtc->message;
     return QString::fromUtf8(error.what());
 }
 

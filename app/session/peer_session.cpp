@@ -25,8 +25,6 @@ const QString noScreenText = QStringLiteral("Nessuno schermo disponibile per la 
 QString describe(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
-    } catch (const SessionError& e) {
-        return e.message;
     } catch (const std::exception& e) {
         return QString::fromUtf8(e.what());
     } catch (...) {

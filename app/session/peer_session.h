@@ -4,7 +4,7 @@
 #include "webrtc/types.h"
 #include "webrtc/video_renderer.h"
 
-#include <QException>
+#include "core/error.h"
 #include <QFuture>
 #include <QJsonObject>
 #include <QList>
@@ -32,15 +32,7 @@ enum class SessionState { connecting, connected, ended };
 
 // The failure of a session step the user started (screen capture); `message` is Italian, ready
 // to show.
-class SessionError : public QException {
-public:
-    explicit SessionError(QString message) : message(std::move(message)) {}
-    void raise() const override { throw *this; }
-    SessionError* clone() const override { return new SessionError(*this); }
-    const char* what() const noexcept override { return "session error"; }
-
-    QString message;
-};
+CORVANE_ERROR_CLASS(SessionError);
 
 // One WebRTC connection with one other installation for one support session, in the host role
 // (captures the screen, offers, creates the data channel) or the viewer role (answers, renders the

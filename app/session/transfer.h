@@ -3,8 +3,8 @@
 #include "core/observable.h"
 #include "core/one_shot.h"
 
+#include "core/error.h"
 #include <QDateTime>
-#include <QException>
 #include <QFuture>
 #include <QJsonObject>
 #include <QList>
@@ -45,15 +45,7 @@ struct ChatMessage {
 };
 
 // A failure of the file send loop (nobody waits for it; it is logged).
-class TransferError : public QException {
-public:
-    explicit TransferError(QString message) : message(std::move(message)) {}
-    void raise() const override { throw *this; }
-    TransferError* clone() const override { return new TransferError(*this); }
-    const char* what() const noexcept override { return "transfer error"; }
-
-    QString message;
-};
+CORVANE_ERROR_CLASS(TransferError);
 
 // The application's endpoint on the session's data channel, the same on both sides: input events
 // (viewer to host), chat, clipboard text and files in both directions, as compact JSON text

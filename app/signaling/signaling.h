@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/error.h"
 #include "core/observable.h"
 
 #include <QException>
@@ -24,15 +25,7 @@ namespace corvane {
 class Preferences;
 
 // The failure of a request to the signaling server; `message` is Italian, ready to show.
-class SignalingError : public QException {
-public:
-    explicit SignalingError(QString message) : message(std::move(message)) {}
-    void raise() const override { throw *this; }
-    SignalingError* clone() const override { return new SignalingError(*this); }
-    const char* what() const noexcept override { return "signaling error"; }
-
-    QString message;
-};
+CORVANE_ERROR_CLASS(SignalingError);
 
 // The application's one link to the signaling server: registration and ID, one-way messages,
 // request/reply calls, reconnection, and the account operations.

@@ -129,7 +129,8 @@ void runOffMainThread(std::function<void()> work, std::function<void()> done,
         postToMain([finish, finished, patience] {
             QTimer::singleShot(patience, QCoreApplication::instance(), [finish, finished]() mutable {
                 if (!*finished)
-                    corvane::log(QStringLiteral("a media pipeline did not stop in time; going on without it"));
+                    corvane::log(
+                        QStringLiteral("a media pipeline did not stop in time; going on without it"));
                 finish();
             });
         });

@@ -492,7 +492,8 @@ namespace {
 
 // Asks webrtcbin for an offer or an answer ("create-offer" / "create-answer"); both come back in
 // the reply under the description's type.
-QFuture<SessionDescription> createDescription(GstElement* webrtc, const QString& type, const QString& failure) {
+QFuture<SessionDescription> createDescription(GstElement* webrtc, const QString& type,
+                                              const QString& failure) {
     auto promise = startedPromise<SessionDescription>();
     QFuture<SessionDescription> future = promise->future();
     const QByteArray member = type.toUtf8();
@@ -501,7 +502,8 @@ QFuture<SessionDescription> createDescription(GstElement* webrtc, const QString&
             SessionDescription description{type, {}};
             GstWebRTCSessionDescription* raw = nullptr;
             if (error.isEmpty() && reply)
-                gst_structure_get(reply, member.constData(), GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr);
+                gst_structure_get(reply, member.constData(), GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw,
+                                  nullptr);
             gst::DescriptionPtr created(raw);
             if (!created) {
                 if (error.isEmpty())
@@ -529,7 +531,8 @@ QFuture<SessionDescription> PeerConnection::createOffer() {
 QFuture<SessionDescription> PeerConnection::createAnswer() {
     if (QString error = d->unusable(); !error.isEmpty())
         return failed<SessionDescription>(error);
-    return createDescription(d->webrtc.get(), QStringLiteral("answer"), QStringLiteral("risposta non creata"));
+    return createDescription(d->webrtc.get(), QStringLiteral("answer"),
+                             QStringLiteral("risposta non creata"));
 }
 
 QFuture<void> PeerConnection::setLocalDescription(const SessionDescription& description) {

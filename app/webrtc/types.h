@@ -24,8 +24,8 @@ enum class DataChannelState { connecting, open, closing, closed };
 
 struct DataChannelInit {
     bool ordered = true;
-    std::optional<int> maxRetransmits;      // unset: no limit
-    std::optional<int> maxPacketLifeTime;   // unset: no limit
+    std::optional<int> maxRetransmits;    // unset: no limit
+    std::optional<int> maxPacketLifeTime; // unset: no limit
     QString protocol;
     bool negotiated = false;
 };

@@ -121,7 +121,8 @@ private slots:
 
     void unknownChannelIsNotImplemented() {
         MethodMessenger messenger;
-        auto f = settle(MethodChannel(QStringLiteral("nobody"), &messenger).invokeMethod(QStringLiteral("x")));
+        auto f =
+            settle(MethodChannel(QStringLiteral("nobody"), &messenger).invokeMethod(QStringLiteral("x")));
         QVERIFY_THROWS_EXCEPTION(MethodNotImplemented, f.waitForFinished());
     }
 
@@ -137,7 +138,8 @@ private slots:
         }
         QCOMPARE(fileMode(path), 0600);
         Preferences again(path);
-        QCOMPARE(again.getString(QStringLiteral("device_key")), std::optional<QString>(QStringLiteral("abc/+=")));
+        QCOMPARE(again.getString(QStringLiteral("device_key")),
+                 std::optional<QString>(QStringLiteral("abc/+=")));
         QCOMPARE(again.getBool(QStringLiteral("autostart_asked")), std::optional<bool>(true));
         QCOMPARE(again.getString(QStringLiteral("server_url")), std::nullopt);
         QCOMPARE(again.getBool(QStringLiteral("missing")), std::nullopt);
@@ -162,8 +164,10 @@ private slots:
     void deviceNamePrefersPrettyHostName_data() {
         QTest::addColumn<QString>("machineInfo");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("pretty quoted") << "PRETTY_HOSTNAME=\"Ufficio di Anna\"\n" << "Ufficio di Anna";
-        QTest::newRow("pretty bare") << "CHASSIS=laptop\nPRETTY_HOSTNAME=Banco-2\n" << "Banco-2";
+        QTest::newRow("pretty quoted") << "PRETTY_HOSTNAME=\"Ufficio di Anna\"\n"
+                                       << "Ufficio di Anna";
+        QTest::newRow("pretty bare") << "CHASSIS=laptop\nPRETTY_HOSTNAME=Banco-2\n"
+                                     << "Banco-2";
         QTest::newRow("empty pretty") << "PRETTY_HOSTNAME=\n" << QSysInfo::machineHostName();
         QTest::newRow("no file") << QString() << QSysInfo::machineHostName();
     }

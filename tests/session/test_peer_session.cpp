@@ -303,7 +303,7 @@ private slots:
         try {
             started.waitForFinished();
         } catch (const SessionError& e) {
-            message = e.message;
+            message = e.message();
         }
         QCOMPARE(message, QStringLiteral("Nessuno schermo disponibile per la cattura"));
         QVERIFY(!host.data());

@@ -15,7 +15,7 @@ template <typename T> QString failureOf(QFuture<T> future) {
         if constexpr (!std::is_void_v<T>)
             (void)future.result();
     } catch (const SignalingError& error) {
-        return error.message;
+        return error.message();
     } catch (...) {
         return QStringLiteral("<not a SignalingError>");
     }

@@ -13,7 +13,9 @@ ServerProcess::ServerProcess() : ServerProcess(Options{}) {}
 
 ServerProcess::ServerProcess(Options options) : m_options(std::move(options)) {}
 
-ServerProcess::~ServerProcess() { stop(); }
+ServerProcess::~ServerProcess() {
+    stop();
+}
 
 QString ServerProcess::binaryPath() {
     const QString path = qEnvironmentVariable("CORVANE_SERVER_BIN");
@@ -34,7 +36,8 @@ bool ServerProcess::start() {
     configFile.close();
 
     QStringList args{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(m_port),
-                     QStringLiteral("--data"), m_dataDir.path(), QStringLiteral("--config"), configPath};
+                     QStringLiteral("--data"),   m_dataDir.path(),
+                     QStringLiteral("--config"), configPath};
     args << (m_options.tls ? QStringLiteral("--dev") : QStringLiteral("--plain"));
     args << m_options.extraArguments;
 
@@ -96,13 +99,17 @@ bool ServerProcess::restart() {
     return start();
 }
 
-bool ServerProcess::isRunning() const { return m_process && m_process->state() == QProcess::Running; }
+bool ServerProcess::isRunning() const {
+    return m_process && m_process->state() == QProcess::Running;
+}
 
 QString ServerProcess::url() const {
     return QStringLiteral("%1://127.0.0.1:%2").arg(m_options.tls ? "wss" : "ws").arg(m_port);
 }
 
-QString ServerProcess::output() const { return QString::fromUtf8(m_output); }
+QString ServerProcess::output() const {
+    return QString::fromUtf8(m_output);
+}
 
 bool ServerProcess::waitForOutput(const QString& text, int timeoutMs) {
     const QDeadlineTimer deadline(timeoutMs);

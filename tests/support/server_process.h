@@ -16,8 +16,8 @@ namespace corvane::test {
 class ServerProcess {
 public:
     struct Options {
-        bool tls = false;        // --dev (wss with a generated certificate) instead of --plain
-        QJsonObject config;      // written to the --config file, over {"iceServers": []}
+        bool tls = false;   // --dev (wss with a generated certificate) instead of --plain
+        QJsonObject config; // written to the --config file, over {"iceServers": []}
         QStringList extraArguments;
     };
 

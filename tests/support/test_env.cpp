@@ -13,6 +13,8 @@ QString freshProfile(const QString& name) {
     return dir.path();
 }
 
-QString sourceDir() { return qEnvironmentVariable("CORVANE_TEST_SOURCE_DIR"); }
+QString sourceDir() {
+    return qEnvironmentVariable("CORVANE_TEST_SOURCE_DIR");
+}
 
 } // namespace corvane::test

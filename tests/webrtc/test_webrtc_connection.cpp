@@ -306,7 +306,7 @@ void TestWebrtcConnection::operationsAfterCloseFail() {
         offer.waitForFinished();
         offer.result();
     } catch (const WebRtcError& error) {
-        failedWithError = !error.message.isEmpty();
+        failedWithError = !error.message().isEmpty();
     }
     QVERIFY(failedWithError);
     QCOMPARE(connection.createDataChannel(QStringLiteral("x")), nullptr);

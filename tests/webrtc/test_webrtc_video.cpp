@@ -100,7 +100,7 @@ void TestWebrtcVideo::unknownSourceFails() {
     try {
         capture.result();
     } catch (const WebRtcError& error) {
-        message = error.message;
+        message = error.message();
     }
     QVERIFY(!message.isEmpty());
 }

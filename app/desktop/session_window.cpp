@@ -60,6 +60,21 @@ void restoreIfMinimized(QWidget& window) {
         window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
 }
 
+// Un-minimises without taking the focus from the application in use, where the window manager
+// allows it; otherwise the ordinary way.
+void restoreWithoutFocus(QWidget& window) {
+    if (!window.isMinimized())
+        return;
+    bool done = false;
+    try {
+        done = window_hints::restoreWithoutFocus(&window);
+    } catch (const Error&) {
+        // No window-manager hints here: restore the ordinary way.
+    }
+    if (!done)
+        restoreIfMinimized(window);
+}
+
 void centre(QWidget& window, const QSize& size) {
     QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), size);
@@ -111,7 +126,7 @@ QFuture<void> SessionWindow::toPanel() {
         return QtFuture::makeReadyFuture();
     s.inPanel = true;
     tryStep([&] { s.normalBounds = requireWindow().geometry(); });
-    tryStep([] { restoreIfMinimized(requireWindow()); });
+    tryStep([] { restoreWithoutFocus(requireWindow()); });
     tryStep([] { setFlag(requireWindow(), Qt::FramelessWindowHint, true); });
     tryStep([] { requireWindow().setMinimumSize(panelSize); });
     tryStep([&] {
@@ -174,7 +189,7 @@ void SessionWindow::restorePanel() {
         return;
     tryStep([] {
         QWidget& w = requireWindow();
-        restoreIfMinimized(w);
+        restoreWithoutFocus(w);
         w.setAttribute(Qt::WA_ShowWithoutActivating, true);
         w.show();
     });

@@ -56,6 +56,12 @@ public:
 namespace window_hints {
 // Visible on all workspaces (_NET_WM_STATE_STICKY on X11).
 void setOnAllWorkspaces(QWidget* window, bool on);
+// Whether the window is on every workspace (sticky, or on workspace 0xFFFFFFFF).
+bool isOnAllWorkspaces(QWidget* window);
+// Un-minimises the window without activating it; false when the window manager cannot.
+bool restoreWithoutFocus(QWidget* window);
+// Keeps the window manager from giving the window the focus when it is mapped again.
+void showWithoutFocus(QWidget* window);
 // Whether the window manager lists `atom` (for example "_NET_WM_STATE_ABOVE") in the window's
 // state. For tests and diagnostics.
 bool hasState(QWidget* window, const QString& atom);

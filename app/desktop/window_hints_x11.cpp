@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 namespace corvane::window_hints {
 namespace {
@@ -45,6 +46,17 @@ xcb_window_t rootOf(xcb_connection_t* c, xcb_window_t window) {
     return reply->root;
 }
 
+constexpr uint32_t allDesktops = 0xFFFFFFFF;
+
+std::optional<uint32_t> cardinal(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property) {
+    auto cookie = xcb_get_property(c, 0, window, property, XCB_ATOM_CARDINAL, 0, 1);
+    std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+        xcb_get_property_reply(c, cookie, nullptr), &std::free);
+    if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4)
+        return std::nullopt;
+    return *static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
+}
+
 } // namespace
 
 void setOnAllWorkspaces(QWidget* window, bool on) {
@@ -66,20 +78,19 @@ void setOnAllWorkspaces(QWidget* window, bool on) {
     xcb_send_event(c, 0, rootOf(c, w),
                    XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&event));
-    // And every workspace by number, for window managers that go by _NET_WM_DESKTOP.
-    const xcb_atom_t desktop = atom(c, "_NET_WM_DESKTOP");
-    if (on) {
-        xcb_client_message_event_t all{};
-        all.response_type = XCB_CLIENT_MESSAGE;
-        all.format = 32;
-        all.window = w;
-        all.type = desktop;
-        all.data.data32[0] = 0xFFFFFFFF;
-        all.data.data32[1] = 1;
-        xcb_send_event(c, 0, rootOf(c, w),
-                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                       reinterpret_cast<const char*>(&all));
-    }
+    // And by workspace number, for window managers without the sticky state (openbox):
+    // 0xFFFFFFFF is every workspace; off goes back to the current one.
+    const xcb_window_t root = rootOf(c, w);
+    xcb_client_message_event_t desktop{};
+    desktop.response_type = XCB_CLIENT_MESSAGE;
+    desktop.format = 32;
+    desktop.window = w;
+    desktop.type = atom(c, "_NET_WM_DESKTOP");
+    desktop.data.data32[0] =
+        on ? allDesktops : cardinal(c, root, atom(c, "_NET_CURRENT_DESKTOP")).value_or(0);
+    desktop.data.data32[1] = 1;
+    xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&desktop));
     xcb_flush(c);
 }
 
@@ -98,6 +109,69 @@ bool hasState(QWidget* window, const QString& name) {
         if (atoms[i] == wanted)
             return true;
     return false;
+}
+
+} // namespace corvane::window_hints
+
+namespace corvane::window_hints {
+
+bool isOnAllWorkspaces(QWidget* window) {
+    if (hasState(window, QStringLiteral("_NET_WM_STATE_STICKY")))
+        return true;
+    xcb_connection_t* c = connection();
+    return cardinal(c, nativeWindow(window), atom(c, "_NET_WM_DESKTOP")) == allDesktops;
+}
+
+bool restoreWithoutFocus(QWidget* window) {
+    // Un-minimising through the window manager's state (ICCCM's map request makes openbox, for
+    // one, activate the window): remove _NET_WM_STATE_HIDDEN. False when the manager does not
+    // list that state as supported.
+    xcb_connection_t* c = connection();
+    const xcb_window_t w = nativeWindow(window);
+    const xcb_window_t root = rootOf(c, w);
+    const xcb_atom_t hidden = atom(c, "_NET_WM_STATE_HIDDEN");
+    auto cookie = xcb_get_property(c, 0, root, atom(c, "_NET_SUPPORTED"), XCB_ATOM_ATOM, 0, 1024);
+    std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+        xcb_get_property_reply(c, cookie, nullptr), &std::free);
+    bool supported = false;
+    if (reply && reply->format == 32) {
+        const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
+        for (int i = 0; i < xcb_get_property_value_length(reply.get()) / 4; ++i)
+            supported = supported || atoms[i] == hidden;
+    }
+    if (!supported)
+        return false;
+    showWithoutFocus(window);
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = w;
+    event.type = atom(c, "_NET_WM_STATE");
+    event.data.data32[0] = 0; // remove
+    event.data.data32[1] = hidden;
+    event.data.data32[3] = 1;
+    xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(c);
+    return true;
+}
+
+void showWithoutFocus(QWidget* window) {
+    // A user time of 0 tells the window manager not to give the window the focus when it maps it
+    // (Qt does this only at the first show). Qt may keep the time on a helper window.
+    xcb_connection_t* c = connection();
+    const xcb_window_t w = nativeWindow(window);
+    const xcb_atom_t userTime = atom(c, "_NET_WM_USER_TIME");
+    const uint32_t zero = 0;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, userTime, XCB_ATOM_CARDINAL, 32, 1, &zero);
+    auto cookie = xcb_get_property(c, 0, w, atom(c, "_NET_WM_USER_TIME_WINDOW"), XCB_ATOM_WINDOW, 0, 1);
+    std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+        xcb_get_property_reply(c, cookie, nullptr), &std::free);
+    if (reply && reply->format == 32 && xcb_get_property_value_length(reply.get()) == 4) {
+        const xcb_window_t helper = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, helper, userTime, XCB_ATOM_CARDINAL, 32, 1, &zero);
+    }
+    xcb_flush(c);
 }
 
 } // namespace corvane::window_hints

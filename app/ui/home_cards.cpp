@@ -26,7 +26,7 @@ ThisDeviceCard::ThisDeviceCard(Services& services, std::function<void()> onSetti
     : theme::GradientCard(parent), m_services(services) {
     setObjectName(QStringLiteral("thisDeviceCard"));
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 20, 24, 20);
+    layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(6);
 
     auto* caption = theme::label(QStringLiteral("Il tuo ID"), 14, QFont::DemiBold, this);
@@ -114,7 +114,7 @@ ConnectCard::ConnectCard(std::function<void(const QString&)> onConnect, QWidget*
     : theme::Card(parent), m_onConnect(std::move(onConnect)) {
     setObjectName(QStringLiteral("connectCard"));
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 20, 24, 24);
+    layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(8);
     layout->addWidget(theme::label(QStringLiteral("Assisti un dispositivo"), 18, QFont::DemiBold, this));
     layout->addSpacing(6);

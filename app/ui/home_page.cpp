@@ -28,8 +28,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
-#include <QPushButton>
 #include <QPromise>
+#include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QSvgRenderer>
@@ -106,6 +106,8 @@ HomePage::HomePage(Services& services, QWidget* parent) : QWidget(parent), m_ser
     m_sideScroll = scrollArea(m_wideBody);
     m_sideScroll->setFixedWidth(sideColumnWidth);
     m_wideRow->addWidget(m_sideScroll);
+    // Whichever layout is hidden must not hold the page wider than the other allows.
+    m_wideBody->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_narrowScroll = scrollArea(m_body);
     auto* narrowContent = new QWidget;
     m_narrowColumn = new QVBoxLayout(narrowContent);

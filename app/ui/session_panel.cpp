@@ -10,11 +10,8 @@
 #include "ui/home_cards.h"
 #include "ui/home_rules.h"
 
-#if __has_include("ui/chat_view.h")
 #include "ui/chat_view.h"
 #include "ui/transfers_view.h"
-#define CORVANE_HAS_CHAT_VIEWS 1
-#endif
 
 #include <QHBoxLayout>
 #include <QMouseEvent>
@@ -282,10 +279,8 @@ QWidget* SessionPanel::controls() {
     layout->addStretch();
     m_sendFile = whiteIconButton(QStringLiteral("upload_file"), QStringLiteral("Invia file al tecnico"), row);
     connect(m_sendFile, &QToolButton::clicked, this, [this] {
-#ifdef CORVANE_HAS_CHAT_VIEWS
         if (auto data = m_session->data())
             pickAndSendFiles(this, *data);
-#endif
     });
     layout->addWidget(m_sendFile);
     m_disconnect = theme::whiteButton(QStringLiteral("Disconnetti"), row);
@@ -341,7 +336,6 @@ void SessionPanel::rebuildChat() {
         m_chatFor = data;
         delete m_chatButton;
         delete m_chatBox;
-#ifdef CORVANE_HAS_CHAT_VIEWS
         if (data) {
             m_chatButton = new HeaderButton(
                 QString(), [this] { toggleChat(); }, new ChatBadgeIcon(*data, Qt::white),
@@ -357,7 +351,6 @@ void SessionPanel::rebuildChat() {
             m_chatBox = box;
             m_chatSlot->addWidget(box, 1);
         }
-#endif
     }
     if (m_chatButton)
         m_chatButton->setTip(m_chatOpen ? QStringLiteral("Chiudi la chat")
@@ -435,7 +428,6 @@ void ActiveSessionBar::rebuild() {
         delete m_chatButton;
         delete m_sendFile;
         delete m_transfers;
-#ifdef CORVANE_HAS_CHAT_VIEWS
         if (data) {
             auto* chat = new HeaderButton(
                 QStringLiteral("Chat con il tecnico"),
@@ -468,7 +460,6 @@ void ActiveSessionBar::rebuild() {
             m_transfers = new TransfersView(*data, 3, this);
             m_column->addWidget(m_transfers);
         }
-#endif
     }
     const bool permitted = m_host.controlPermitted();
     if (permitted && m_warning)

@@ -18,11 +18,7 @@
 #include "ui/session_panel.h"
 #include "ui/settings_dialog.h"
 #include "ui/theme.h"
-
-#if __has_include("ui/viewer_page.h")
 #include "ui/viewer_page.h"
-#define CORVANE_HAS_VIEWER_PAGE 1
-#endif
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -321,9 +317,7 @@ void HomePage::connect(const QString& id) {
     if (!app)
         return;
     host.viewing = true;
-#ifdef CORVANE_HAS_VIEWER_PAGE
     auto* viewer = new ViewerPage(m_services, id);
-    QPointer<HomePage> self(this);
     QObject::connect(viewer, &ViewerPage::closed, this, [this, viewer, app] {
         app->pop(viewer);
         viewer->deleteLater();
@@ -332,10 +326,6 @@ void HomePage::connect(const QString& id) {
         m_services.book().refresh().onFailed([](const Error&) {});
     });
     app->push(viewer);
-#else
-    // TODO(viewer page): open it here once it is part of the build.
-    host.viewing = false;
-#endif
 }
 
 void HomePage::settings() {

@@ -2,6 +2,7 @@
 
 #include "signaling/signaling.h"
 #include "ui/theme.h"
+#include "ui/viewer_widgets.h"
 
 #include <QButtonGroup>
 #include <QHBoxLayout>
@@ -87,7 +88,8 @@ LoginDialog::LoginDialog(QWidget* context, Signaling& signaling)
     m_main = new QPushButton(this);
     m_main->setAutoDefault(false);
     m_main->setMinimumWidth(140);
-    m_spinner = new Spinner(m_main);
+    m_spinner = new Spinner(Qt::white, 18, m_main);
+    m_spinner->setAttribute(Qt::WA_TransparentForMouseEvents);
     auto* mainLayout = new QHBoxLayout(m_main);
     mainLayout->setContentsMargins(0, 0, 0, 0);
     mainLayout->addWidget(m_spinner, 0, Qt::AlignCenter);
@@ -176,37 +178,6 @@ QFuture<void> showLoginDialog(QWidget* context, Signaling& signaling) {
     openDismissible(dialog);
     dialog->emailField()->setFocus();
     return promise->future();
-}
-
-Spinner::Spinner(QWidget* parent, int size) : QWidget(parent) {
-    setFixedSize(size, size);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-    setAccessibleName(QStringLiteral("Attendere"));
-}
-
-void Spinner::showEvent(QShowEvent*) {
-    if (!m_timer)
-        m_timer = startTimer(16);
-}
-
-void Spinner::hideEvent(QHideEvent*) {
-    if (m_timer)
-        killTimer(m_timer);
-    m_timer = 0;
-}
-
-void Spinner::timerEvent(QTimerEvent*) {
-    m_angle = (m_angle + 8) % 360;
-    update();
-}
-
-void Spinner::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPen pen(Qt::white, 2);
-    pen.setCapStyle(Qt::RoundCap);
-    painter.setPen(pen);
-    painter.drawArc(QRectF(rect()).adjusted(2, 2, -2, -2), -m_angle * 16, 270 * 16);
 }
 
 } // namespace corvane

@@ -61,21 +61,4 @@ private:
 // Opens the login dialog (a click outside closes it); finishes when it closes.
 QFuture<void> showLoginDialog(QWidget* context, Signaling& signaling);
 
-// A small white progress ring drawn in place of a button's label.
-class Spinner : public QWidget {
-    Q_OBJECT
-public:
-    explicit Spinner(QWidget* parent = nullptr, int size = 18);
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void timerEvent(QTimerEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-
-private:
-    int m_angle = 0;
-    int m_timer = 0;
-};
-
 } // namespace corvane

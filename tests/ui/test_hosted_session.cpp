@@ -72,8 +72,11 @@ private slots:
                      .arg(formatId(m_technician->id())));
         // The window came to the front for it.
         QTRY_VERIFY(m_window->isActiveWindow() || consent->isActiveWindow());
+        // The technician's side listens from now on, so the host's offer finds it.
+        m_viewer = std::make_shared<PeerSession>(false, hostId(), m_technician->signaling);
         consent->acceptButton()->click();
         QVERIFY(m_technician->waitFor(QStringLiteral("accept")));
+        QFuture<void> viewerStarted = m_viewer->startAsViewer();
 
         // The page turns into the panel at once; the window follows to the corner.
         QTRY_VERIFY(m_home->sessionPanel());
@@ -88,8 +91,7 @@ private slots:
         QCOMPARE(panel->nameLabel()->accessibleName(),
                  request->name.value_or(QStringLiteral("Operatore remoto")));
 
-        m_viewer = std::make_shared<PeerSession>(false, hostId(), m_technician->signaling);
-        QVERIFY(awaitFuture(m_viewer->startAsViewer(), 20000));
+        QVERIFY(awaitFuture(viewerStarted, 20000));
         QTRY_COMPARE_WITH_TIMEOUT(panel->titleLabel()->accessibleName(), QStringLiteral("Tecnico collegato"),
                                   30000);
         // The chat and send-file controls appear with the data channel.
@@ -114,6 +116,7 @@ private slots:
     void chatFollowUp() {
         SessionPanel* panel = m_home->sessionPanel();
         QVERIFY(panel);
+        QVERIFY(services().host().session());
         auto hostData = services().host().session()->data();
         QVERIFY(hostData);
         QTRY_VERIFY_WITH_TIMEOUT(m_viewer->data() && m_viewer->data()->isOpen(), 20000);
@@ -193,8 +196,10 @@ private slots:
         m_technician->received.clear();
         m_technician->send(QStringLiteral("connect"), hostId());
         QTRY_VERIFY_WITH_TIMEOUT(visibleTopLevel<ConsentDialog>(), 10000);
+        m_viewer = std::make_shared<PeerSession>(false, hostId(), m_technician->signaling);
         visibleTopLevel<ConsentDialog>()->acceptButton()->click();
         QVERIFY(m_technician->waitFor(QStringLiteral("accept")));
+        m_viewer->startAsViewer();
         QTRY_VERIFY(m_home->sessionPanel());
         m_home->setPanel(false);
         QTRY_VERIFY(m_home->sessionBar());

@@ -181,17 +181,17 @@ QWidget* DevicesPanel::buildBook() {
     connect(reload, &QToolButton::clicked, this, [this] { run(m_book.refresh()); });
     layout->addLayout(header);
 
-    m_search = new QLineEdit(card);
-    m_search->setPlaceholderText(QStringLiteral("Cerca per nome o ID"));
-    m_search->setAccessibleName(QStringLiteral("Cerca per nome o ID"));
-    m_search->addAction(theme::icon(QStringLiteral("search"), theme::muted), QLineEdit::LeadingPosition);
-    m_search->setClearButtonEnabled(true);
-    m_search->setStyleSheet(QStringLiteral("QLineEdit { min-height: 38px; }"));
-    connect(m_search, &QLineEdit::textChanged, this, [this](const QString& text) {
+    m_searchField = new QLineEdit(card);
+    m_searchField->setPlaceholderText(QStringLiteral("Cerca per nome o ID"));
+    m_searchField->setAccessibleName(QStringLiteral("Cerca per nome o ID"));
+    m_searchField->addAction(theme::icon(QStringLiteral("search"), theme::muted), QLineEdit::LeadingPosition);
+    m_searchField->setClearButtonEnabled(true);
+    m_searchField->setStyleSheet(QStringLiteral("QLineEdit { min-height: 38px; }"));
+    connect(m_searchField, &QLineEdit::textChanged, this, [this](const QString& text) {
         m_query = text.trimmed();
         refreshList();
     });
-    layout->addWidget(m_search);
+    layout->addWidget(m_searchField);
 
     m_chipArea = new QScrollArea(card);
     m_chipArea->setWidgetResizable(true);
@@ -288,6 +288,7 @@ void DevicesPanel::rebuild() {
         m_groupNames.insert(group.id, group.name);
     if (m_filter.kind == Filter::Kind::Group && !m_groupNames.contains(m_filter.groupId))
         m_filter = Filter::all();
+    m_search = DeviceSearch(m_book.devices());
     rebuildChips();
     refreshList();
 }
@@ -339,7 +340,7 @@ void DevicesPanel::rebuildChips() {
 void DevicesPanel::refreshList() {
     if (!m_book.loggedIn())
         return;
-    m_model->setDevices(visible(m_book.devices(), m_filter, m_query), m_groupNames);
+    m_model->setRows(m_search.devices(), m_search.visible(m_filter, m_query), m_groupNames);
     if (m_model->rowCount() > 0) {
         m_body->setCurrentWidget(m_list);
     } else {

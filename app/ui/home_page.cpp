@@ -11,6 +11,7 @@
 #include "signaling/signaling.h"
 #include "ui/autostart_dialog.h"
 #include "ui/consent_dialog.h"
+#include "ui/devices_panel.h"
 #include "ui/dialogs.h"
 #include "ui/home_cards.h"
 #include "ui/home_rules.h"
@@ -101,6 +102,9 @@ HomePage::HomePage(Services& services, QWidget* parent) : QWidget(parent), m_ser
     m_wideRow->setSpacing(24);
     m_sideScroll = scrollArea(m_wideBody);
     m_sideScroll->setFixedWidth(sideColumnWidth);
+    // The column is exactly as wide as the cards: it scrolls (wheel, keyboard focus) without a bar
+    // that would take its width from them.
+    m_sideScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_wideRow->addWidget(m_sideScroll);
     // Whichever layout is hidden must not hold the page wider than the other allows.
     m_wideBody->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -117,6 +121,8 @@ HomePage::HomePage(Services& services, QWidget* parent) : QWidget(parent), m_ser
 
     applyLayout(isWideLayout(width()));
     setTabOrder(m_connectCard->field(), m_connectCard->connectButton());
+    // Ready to type a remote ID from the start.
+    m_connectCard->field()->setFocus();
 
     installHooks();
     m_hostSession = m_services.host().session.listen([this](const auto&) { onHostSession(); });
@@ -160,11 +166,10 @@ QWidget* HomePage::buildHeader() {
 }
 
 QWidget* HomePage::buildDevicesPanel() {
-    // The place of the devices panel: an empty card until the panel itself is built here.
-    auto* card = new theme::Card(this);
-    card->setObjectName(QStringLiteral("devicesPanel"));
-    card->setMinimumHeight(240);
-    return card;
+    auto* panel = new DevicesPanel(
+        m_services, [this](const QString& id) { connect(id); }, this);
+    panel->setOnLogin([this] { login(); });
+    return panel;
 }
 
 void HomePage::applyLayout(bool wide) {
@@ -183,6 +188,7 @@ void HomePage::applyLayout(bool wide) {
         layout->addWidget(m_sideCards);
         layout->addStretch();
         m_sideScroll->setWidget(column);
+
         m_wideRow->addWidget(m_devices, 1);
         m_narrowScroll->hide();
         m_wideBody->show();
@@ -201,7 +207,7 @@ void HomePage::applyLayout(bool wide) {
     m_sideCards->show();
     m_devices->show();
     // The devices panel is expanded (scrolls by itself) in the wide layout only.
-    m_devices->setProperty("expanded", wide);
+    static_cast<DevicesPanel*>(m_devices)->setExpand(wide);
 }
 
 int HomePage::bodyWidth() const {

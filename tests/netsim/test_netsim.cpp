@@ -60,7 +60,19 @@ public:
                         QStringList{QStringLiteral("netns"), QStringLiteral("exec"), ns, program} +
                             arguments);
     }
-    ~NsProcess() { stop(); }
+    ~NsProcess() {
+        stop();
+        // For a closer look at a failure: every program's output in a folder of one's choice.
+        if (const QString keep = qEnvironmentVariable("NETSIM_LOG_DIR"); !keep.isEmpty()) {
+            static int serial = 0;
+            QFile file(QStringLiteral("%1/%2-%3.log")
+                           .arg(keep)
+                           .arg(++serial)
+                           .arg(m_process.arguments().value(3).section(u'/', -1)));
+            if (file.open(QIODevice::WriteOnly))
+                file.write(m_log.toUtf8());
+        }
+    }
 
     void stop() {
         if (m_process.state() == QProcess::NotRunning)

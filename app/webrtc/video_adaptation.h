@@ -33,9 +33,11 @@ struct FrameGate {
 void installFrameGate(GstPad* pad, std::shared_ptr<FrameGate> gate);
 
 // On the encoder's source pad: key-frame requests (the peer's PLI or FIR) closer than `floorMs`
-// to the last one honoured are dropped, so a lossy link does not turn into a stream of key frames.
+// to the last one honoured are dropped: after a loss the depayloader and the decoder both ask, for
+// every broken picture, and a lossy link would otherwise turn into a stream of key frames. Kept
+// short: a key frame lost on the way must be asked for again soon.
 void installKeyFrameFloor(GstPad* encoderSource, int floorMs);
-constexpr int keyFrameFloorMs = 250;
+constexpr int keyFrameFloorMs = 100;
 
 // Sizes each receiving jitter buffer from the round trip its retransmissions took and the jitter
 // it measured: a few tens of milliseconds on a clean link, enough for one retransmission on a

@@ -29,7 +29,9 @@ namespace {
 QString outputDir;
 int failures = 0;
 
-void note(const QString& text) { std::fprintf(stderr, "book screenshots: %s\n", qPrintable(text)); }
+void note(const QString& text) {
+    std::fprintf(stderr, "book screenshots: %s\n", qPrintable(text));
+}
 
 void check(bool ok, const QString& what) {
     if (!ok) {
@@ -74,7 +76,8 @@ void save(QWidget* widget, const QString& name) {
 
 template <typename T> T* topLevel(const QString& title = {}) {
     for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* t = qobject_cast<T*>(w); t && t->isVisible() && (title.isEmpty() || w->windowTitle() == title))
+        if (auto* t = qobject_cast<T*>(w);
+            t && t->isVisible() && (title.isEmpty() || w->windowTitle() == title))
             return t;
     return nullptr;
 }
@@ -131,7 +134,8 @@ int main(int argc, char** argv) {
         note(QStringLiteral("the home page shows no devices panel: taking it on its own"));
         standalone = std::make_unique<QWidget>();
         auto* layout = new QVBoxLayout(standalone.get());
-        panel = new DevicesPanel(services, [](const QString&) {}, standalone.get());
+        panel = new DevicesPanel(
+            services, [](const QString&) {}, standalone.get());
         layout->addWidget(panel);
         standalone->resize(560, 720);
         standalone->show();
@@ -139,7 +143,8 @@ int main(int argc, char** argv) {
     QWidget* frame = standalone ? standalone.get() : &window;
     save(frame, QStringLiteral("devices-logged-out"));
 
-    check(await(signaling.registerAccount(QStringLiteral("tecnico@example.com"), QStringLiteral("segreto-lungo-1"))),
+    check(await(signaling.registerAccount(QStringLiteral("tecnico@example.com"),
+                                          QStringLiteral("segreto-lungo-1"))),
           "account");
     check(QTest::qWaitFor([&] { return book.loggedIn() && !book.loading(); }, 20000), "book loaded");
     save(frame, QStringLiteral("devices-empty"));
@@ -171,7 +176,8 @@ int main(int argc, char** argv) {
     check(await(book.moveToGroup(reception.id(), studio)), "move");
     check(await(book.rename(cassa.id(), QStringLiteral("Cassa 2"))), "rename");
     check(await(book.moveToGroup(cassa.id(), negozio)), "move");
-    check(await(book.saveCredential(cassa.id(), StoredCredential{"c2FsZS1kaS1wcm92YQ==", "Y2hpYXZlLWRlcml2YXRh"})),
+    check(await(book.saveCredential(cassa.id(),
+                                    StoredCredential{"c2FsZS1kaS1wcm92YQ==", "Y2hpYXZlLWRlcml2YXRh"})),
           "credential");
     check(await(book.add(QStringLiteral("482913075"), studio)), "add");
     check(await(book.rename(QStringLiteral("482913075"), QStringLiteral("Portatile Anna"))), "rename");
@@ -193,7 +199,8 @@ int main(int argc, char** argv) {
     check(row >= 0, "cash desk listed");
     if (row >= 0) {
         const QRect rect = list->visualRect(panel->model()->index(row));
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, DeviceTileDelegate::menuButtonRect(rect).center());
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                          DeviceTileDelegate::menuButtonRect(rect).center());
         check(QTest::qWaitFor([] { return topLevel<QMenu>() != nullptr; }, 5000), "menu shown");
         settle();
         if (QMenu* menu = topLevel<QMenu>()) {

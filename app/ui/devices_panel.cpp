@@ -201,11 +201,18 @@ QWidget* DevicesPanel::buildBook() {
     m_chipArea->setAccessibleName(QStringLiteral("Filtri"));
     m_chipRow = new QWidget(m_chipArea);
     m_chipLayout = new QHBoxLayout(m_chipRow);
-    m_chipLayout->setContentsMargins(0, 0, 0, 0);
+    m_chipLayout->setContentsMargins(0, 0, 0, 8);
     m_chipLayout->setSpacing(8);
     m_chipLayout->addStretch();
     m_chipArea->setWidget(m_chipRow);
-    m_chipArea->setFixedHeight(48);
+    m_chipArea->setFixedHeight(46);
+    // A thin bar under the chips, only when they do not fit.
+    m_chipArea->setStyleSheet(
+        QStringLiteral("QScrollBar:horizontal { height: 6px; background: transparent; margin: 0; }"
+                       "QScrollBar::handle:horizontal { background: %1; border-radius: 3px; min-width: 32px; }"
+                       "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0; height: 0; }"
+                       "QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal { background: none; }")
+            .arg(theme::cardBorder.name()));
     layout->addWidget(m_chipArea);
 
     auto* divider = new QFrame(card);

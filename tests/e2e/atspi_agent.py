@@ -175,7 +175,7 @@ def find(req):
         except Exception as e:  # the tree changes under us; look again
             log("walk failed:", e)
             nodes = []
-        if len(nodes) > index:
+        if -len(nodes) <= index < len(nodes):
             return nodes[index]
         if time.monotonic() >= deadline:
             return None

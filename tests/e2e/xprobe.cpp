@@ -40,6 +40,7 @@ XIC ic = nullptr;
 std::vector<std::string> events;
 std::string clipboardText;
 bool ownsClipboard = false;
+bool painted = false;
 
 Atom atom(const char* name) {
     return XInternAtom(dpy, name, False);
@@ -135,6 +136,7 @@ void paint() {
     }
     XFreeGC(dpy, gc);
     XFlush(dpy);
+    painted = true;
 }
 
 void createWindow() {
@@ -442,14 +444,16 @@ std::string findPattern() {
     XImage* image = XGetImage(dpy, RootWindow(dpy, DefaultScreen(dpy)), 0, 0, w, h, AllPlanes, ZPixmap);
     if (!image)
         return R"({"error":"no image"})";
+    // The image's own masks may be unset for the root window; the visual's are not.
+    const Visual* visual = DefaultVisual(dpy, DefaultScreen(dpy));
+    const unsigned long masks[3] = {visual->red_mask, visual->green_mask, visual->blue_mask};
     std::vector<unsigned char> rgb(size_t(w) * h * 3);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const unsigned long p = XGetPixel(image, x, y);
             unsigned char* o = &rgb[(size_t(y) * w + x) * 3];
-            o[0] = (p & image->red_mask) >> __builtin_ctzl(image->red_mask);
-            o[1] = (p & image->green_mask) >> __builtin_ctzl(image->green_mask);
-            o[2] = (p & image->blue_mask) >> __builtin_ctzl(image->blue_mask);
+            for (int c = 0; c < 3; ++c)
+                o[c] = masks[c] ? (p & masks[c]) >> __builtin_ctzl(masks[c]) : 0;
         }
     XDestroyImage(image);
 
@@ -726,6 +730,13 @@ int main(int argc, char** argv) {
     }
     createWindow();
     roundTrip();
+    // The pattern is on the screen before anyone is told the helper is ready.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (target && !painted && std::chrono::steady_clock::now() < deadline) {
+        pollfd fd{ConnectionNumber(dpy), POLLIN, 0};
+        poll(&fd, 1, 100);
+        pump();
+    }
     std::cout << R"({"ready":true})" << std::endl;
 
     std::string pending;

@@ -160,7 +160,8 @@ class Agent(LineClient):
                           (self.label, role or "widget", name, reply.get("error"), self.dump()))
         return reply
 
-    def set_text(self, name, text, role="text", timeout=DEFAULT_WAIT, **kw):
+    def set_text(self, name, text, role=("text", "password text", "entry", "paragraph"), timeout=DEFAULT_WAIT,
+                 **kw):
         reply = self.call("settext", name=name, role=role, text=text, timeout=timeout, **kw)
         if not reply.get("ok"):
             raise Failure("%s: cannot type into %r: %s\n%s" %

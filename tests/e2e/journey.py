@@ -271,11 +271,11 @@ class Journey:
         """A chat message each way."""
         t, h = self.tech.agent, self.host.agent
         t.press("Chat con l'utente", ("push button", "toggle button", "tool button"))
-        t.set_text("Scrivi un messaggio…", TECH_CHAT, role=("text", "paragraph", "entry"))
+        t.set_text("Scrivi un messaggio…", TECH_CHAT)
         t.press("Invia", ("push button", "tool button"))
         # The host's panel opens its chat by itself for a message from the technician.
         h.find(TECH_CHAT, match="contains", role=None)
-        h.set_text("Scrivi un messaggio…", HOST_CHAT, role=("text", "paragraph", "entry"))
+        h.set_text("Scrivi un messaggio…", HOST_CHAT)
         h.press("Invia", ("push button", "tool button"))
         t.find(HOST_CHAT, match="contains", role=None)
 
@@ -375,6 +375,9 @@ class Journey:
                 for inst in (self.host, self.tech):
                     inst.alive()
                 step(self)
+                if step.__name__[5:] == self.args.stop_after:
+                    self.evidence()
+                    break
             log("journey passed")
             return 0
         except BaseException as e:
@@ -398,6 +401,7 @@ def main():
     parser.add_argument("--server", required=True)
     parser.add_argument("--probe", required=True)
     parser.add_argument("--work", default=None)
+    parser.add_argument("--stop-after", default=None, help="a step's name: stop there and show both screens")
     args = parser.parse_args()
     if args.work is None:
         args.work = tempfile.mkdtemp(prefix="corvane-e2e-")

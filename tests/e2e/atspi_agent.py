@@ -116,7 +116,7 @@ def matcher(req):
     if isinstance(want_roles, str):
         want_roles = [want_roles]
     pattern = re.compile(want_name) if (want_name is not None and how == "regex") else None
-    want_text = req.get("text")
+    want_text = req.get("content")
 
     def ok(node):
         if want_roles and role(node) not in want_roles:

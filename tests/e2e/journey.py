@@ -56,6 +56,7 @@ class Journey:
         self.received = []
         self.durations = []
         self.mapping = None
+        self.host_blocks = None
 
     # --- set-up --------------------------------------------------------------------------
 
@@ -82,11 +83,15 @@ class Journey:
     def pattern_mapping(self):
         """Finds the host's pattern on the technician's screen and fits, per axis, the map from
         host pixels to technician pixels; None while the picture is not (yet) there."""
+        if self.host_blocks is None:  # where the host's test window draws each block
+            self.host_blocks = {b["name"]: b for b in self.host_desk.probe.find_pattern()}
         blocks = self.tech_desk.probe.find_pattern()
         for b in blocks:
             w, h = b["x1"] - b["x0"], b["y1"] - b["y0"]
             if b["count"] == 0 or w < 20 or h < 20 or b["count"] < 0.8 * w * h:
                 return None
+            for key in ("hx0", "hy0", "hx1", "hy1"):
+                b[key] = self.host_blocks[b["name"]][key]
         fits = []
         for lo, hi, hlo, hhi in (("x0", "x1", "hx0", "hx1"), ("y0", "y1", "hy0", "hy1")):
             pairs = [(b[hlo], b[lo]) for b in blocks] + [(b[hhi], b[hi]) for b in blocks]
@@ -126,6 +131,11 @@ class Journey:
         sw = HOST_SIZE[0]
         return (w["w"] <= 520 and w["h"] <= 520 and w["x"] + w["w"] >= sw - 60 and w["y"] <= 60 and
                 "_NET_WM_STATE_ABOVE" in w["state"])
+
+    def tech_menu_open(self):
+        """A pop-up menu is mapped on the technician's display (it is an override-redirect
+        window, so it is not among the window manager's)."""
+        return self.tech_desk.probe.cmd("popups")["count"] > 0
 
     def connect_to_host(self):
         t = self.tech.agent
@@ -174,25 +184,27 @@ class Journey:
         t = self.tech.agent
         t.press("Accedi", "push button")
         t.find("Account Corvane", ("dialog", "frame"))
-        t.press("Registrati", ("push button", "toggle button", "radio button", "page tab"),
+        t.click("Registrati", ("check box", "push button", "toggle button", "radio button", "page tab"),
                 within="Account Corvane")
         t.set_text("Email", "  " + EMAIL + " ", within="Account Corvane")
         t.set_text("Password", PASSWORD, within="Account Corvane")
         t.set_text("Ripeti la password", PASSWORD, within="Account Corvane")
         t.press("Crea account", "push button", within="Account Corvane")
         t.gone("Account Corvane", ("dialog", "frame"))
-        # Logged in: the header shows the account, the devices panel its (empty) list.
-        t.find("I dispositivi a cui ti colleghi compariranno qui.", "label")
-        t.press(EMAIL, match="contains", role=("push button", "tool button", "menu button"))
-        t.press("Esci", "menu item")
-        t.find("Accedi o registrati", "push button")
-        t.press("Accedi", "push button", index=0)
+        # Logged in: the header shows the account's avatar, named by the e-mail.
+        # Its menu (not on the accessibility bus while it pops up) is used with the keyboard:
+        # the first enabled entry is "Esci".
+        t.click(EMAIL, ("push button", "tool button", "menu button"))
+        wait_until("the account menu", lambda: self.tech_menu_open())
+        self.tech_desk.probe.combo("Down")
+        self.tech_desk.probe.combo("Return")
+        t.press("Accedi", "push button")
         t.find("Account Corvane", ("dialog", "frame"))
         t.set_text("Email", EMAIL, within="Account Corvane")
         t.set_text("Password", PASSWORD, within="Account Corvane")
-        t.press("Accedi", "push button", within="Account Corvane", index=-1)
+        t.press("Accedi", "push button", within="Account Corvane")
         t.gone("Account Corvane", ("dialog", "frame"))
-        t.find("I dispositivi a cui ti colleghi compariranno qui.", "label")
+        t.find(EMAIL, ("push button", "tool button", "menu button"))
 
     def step_connect_with_consent(self):
         """The technician connects to the host's ID; the host's user accepts in the consent
@@ -262,7 +274,7 @@ class Journey:
 
         def typed():
             got = "".join(e["text"] for e in self.host_events() if e["t"] == "key")
-            return got == text or (len(got) >= len(text) and got)
+            return got if len(got) >= len(text) else None
 
         got = wait_until("the typed text on the host", typed)
         assert got == text, "host received %r, expected %r" % (got, text)
@@ -270,7 +282,7 @@ class Journey:
     def step_chat(self):
         """A chat message each way."""
         t, h = self.tech.agent, self.host.agent
-        t.press("Chat con l'utente", ("push button", "toggle button", "tool button"))
+        t.click("Chat con l'utente", ("check box", "push button", "toggle button", "tool button"))
         t.set_text("Scrivi un messaggio…", TECH_CHAT)
         t.press("Invia", ("push button", "tool button"))
         # The host's panel opens its chat by itself for a message from the technician.
@@ -286,7 +298,7 @@ class Journey:
         with open(path, "wb") as f:
             f.write(os.urandom(size))
         a = inst.agent
-        a.press(button, ("push button", "tool button"))
+        a.click(button, ("push button", "tool button"))
         a.find("File da inviare", ("dialog", "frame"))
         a.set_text(FILE_NAME_FIELD, path, within="File da inviare", match="regex")
         a.press(OPEN_BUTTON, "push button", within="File da inviare", match="regex")
@@ -344,6 +356,91 @@ class Journey:
         self.durations.append(time.monotonic() - self.session_started)
         self.tech.agent.find("ID remoto", "text")
         wait_until("the host window to leave panel mode", lambda: not self.is_panel())
+
+    def step_devices_and_history(self):
+        """The technician's devices panel lists the host; the history holds both sessions with
+        their durations (the CSV copy gives them to the tenth of a minute)."""
+        t = self.tech.agent
+        t.find(fmt(self.host_id), match="contains", role=None)
+        t.press("Ore di assistenza", ("push button", "tool button"))
+        t.find("Ore di assistenza", "dialog")
+        t.find("%d sessioni" % len(self.durations), "label", within="Ore di assistenza")
+        t.press("Copia CSV", "push button", within="Ore di assistenza")
+
+        def csv_lines():
+            text = self.tech_desk.probe.clip_get() or ""
+            lines = [l for l in text.split("\n") if l.split(";")[1:2] == [self.host_id]]
+            return lines if len(lines) == len(self.durations) else None
+
+        lines = wait_until("the session history as CSV on the clipboard", csv_lines)
+        for line, measured in zip(lines, self.durations):  # the CSV lists the oldest first
+            fields = line.split(";")
+            minutes = float(fields[4].replace(",", "."))
+            assert abs(minutes * 60 - measured) <= 10, "recorded %s min, measured %.1f s" % (fields[4], measured)
+            assert fields[5] == "consenso", line
+        t.press("Chiudi", "push button", within="Ore di assistenza")
+        t.gone("Ore di assistenza", "dialog")
+
+    def step_unattended_password(self):
+        """The host's user sets an unattended-access password in the settings."""
+        h = self.host.agent
+        h.press("Impostazioni", ("push button", "tool button"))
+        h.find("Impostazioni", "dialog")
+        h.press("Imposta password", "push button", within="Impostazioni")
+        h.find("Accesso non presidiato", "dialog")
+        h.set_text("Nuova password", UNATTENDED_PASSWORD, within="Accesso non presidiato")
+        h.set_text("Ripeti la password", UNATTENDED_PASSWORD, within="Accesso non presidiato")
+        h.press("Salva", "push button", within="Accesso non presidiato")
+        h.gone("Accesso non presidiato", "dialog")
+        h.find("Cambia password", "push button", within="Impostazioni")
+        h.press("Chiudi", "push button", within="Impostazioni")
+        h.gone("Impostazioni", "dialog")
+        h.find("Accesso non presidiato attivo", "push button")
+
+    def step_unattended_connect(self):
+        """The technician connects with the password instead of consent and has it saved in
+        the address book; nobody touches the host."""
+        self.connect_to_host()
+        t = self.tech.agent
+        t.set_text("Password", UNATTENDED_PASSWORD)
+        box = t.find("Memorizza nella mia rubrica", "check box")
+        assert "checked" in box["states"], box
+        t.press("Collegati", "push button")
+        self.session_started = time.monotonic()
+        self.wait_connected()
+        wait_until("the host window to become the panel", self.is_panel)
+        self.host.agent.gone("Richiesta di assistenza", "dialog")
+        t.press("Disconnetti", "push button")
+        t.find("ID remoto", "text")
+        wait_until("the host window to leave panel mode", lambda: not self.is_panel())
+        # The saved credential shows as the key on the host's row.
+        t.find("Password di accesso salvata", role=None)
+
+    def step_saved_credential(self):
+        """Connecting again needs neither the password nor the host's consent."""
+        self.connect_to_host()
+        self.wait_connected()
+        wait_until("the host window to become the panel", self.is_panel)
+        self.host.agent.press("Disconnetti", "push button")
+        self.tech.agent.find("ID remoto", "text")
+        wait_until("the host window to leave panel mode", lambda: not self.is_panel())
+
+    STEPS = [
+        step_both_registered,
+        step_no_autostart,
+        step_register_and_login,
+        step_connect_with_consent,
+        step_host_panel,
+        step_screenshot,
+        step_pointer,
+        step_typing,
+        step_files,
+        step_clipboard,
+        step_chat,
+        step_panel_and_back,
+        step_technician_hangs_up,
+        step_host_hangs_up,
+    ]
 
     # --- running -------------------------------------------------------------------------
 

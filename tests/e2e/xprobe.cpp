@@ -146,8 +146,11 @@ void createWindow() {
     attributes.event_mask = ExposureMask | PointerMotionMask | ButtonPressMask | ButtonReleaseMask |
                             KeyPressMask | KeyReleaseMask | FocusChangeMask | PropertyChangeMask |
                             StructureNotifyMask;
+    // Two rows short of the screen: openbox treats an undecorated window that covers the whole
+    // screen as full screen and, once it has the focus, stacks it above "always on top" windows
+    // (the program's floating panel would vanish behind it).
     const int w = target ? screenWidth() : 1;
-    const int h = target ? screenHeight() : 1;
+    const int h = target ? screenHeight() - 2 : 1;
     window = XCreateWindow(dpy, RootWindow(dpy, screen), 0, 0, w, h, 0, CopyFromParent, InputOutput,
                            CopyFromParent, CWBackPixel | CWEventMask, &attributes);
     const char* title = "Corvane test target";
@@ -617,6 +620,25 @@ bool maximize(const std::string& part) {
     return done;
 }
 
+// Mapped override-redirect windows: pop-up menus, tooltips.
+int countPopups() {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    int popups = 0;
+    if (!XQueryTree(dpy, RootWindow(dpy, DefaultScreen(dpy)), &root, &parent, &children, &count))
+        return 0;
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(dpy, children[i], &a) && a.override_redirect && a.map_state == IsViewable &&
+            a.width > 1 && a.height > 1)
+            ++popups;
+    }
+    if (children)
+        XFree(children);
+    return popups;
+}
+
 // --- commands --------------------------------------------------------------------------------
 
 std::string run(const std::string& line) {
@@ -702,6 +724,8 @@ std::string run(const std::string& line) {
         in >> hex;
         return maximize(fromHex(hex)) ? R"({"ok":true})" : R"({"ok":false,"error":"no such window"})";
     }
+    if (cmd == "popups")
+        return R"({"count":)" + std::to_string(countPopups()) + "}";
     if (cmd == "raise") {
         XRaiseWindow(dpy, window);
         roundTrip();

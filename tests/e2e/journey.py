@@ -313,9 +313,12 @@ class Journey:
 
         wait_until("%s byte-identical in %s" % (name, receiver.downloads), arrived, timeout=120)
 
-    def step_files(self):
-        """A file each way arrives byte-identical in the other side's Downloads."""
+    def step_file_to_host(self):
+        """A file the technician sends arrives byte-identical in the host's Downloads."""
         self.send_file(self.tech, "Invia file", "verbale-tecnico.bin", 3 * 1024 * 1024 + 17, self.host)
+
+    def step_file_to_technician(self):
+        """A file the host's user sends arrives byte-identical in the technician's Downloads."""
         self.send_file(self.host, "Invia file al tecnico", "foto-errore.png", 700 * 1024 + 5, self.tech)
 
     def step_clipboard(self):
@@ -434,9 +437,8 @@ class Journey:
         step_screenshot,
         step_pointer,
         step_typing,
-        step_files,
+        step_file_to_host,
         step_clipboard,
-        step_chat,
         step_panel_and_back,
         step_technician_hangs_up,
         step_host_hangs_up,

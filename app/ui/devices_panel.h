@@ -69,7 +69,7 @@ private:
     void rebuildChips();
     void refreshList();
     void fitListHeight();
-    void openDeviceMenu(int row, const QPoint& globalPos);
+    void openDeviceMenu(int row, const QPoint& globalPos, bool alignRight);
     void run(QFuture<void> operation);
 
     Services& m_services;
@@ -80,9 +80,10 @@ private:
     Filter m_filter;
     QString m_query;
     QHash<qint64, QString> m_groupNames;
+    DeviceSearch m_search;
 
     QStackedWidget* m_pages = nullptr;
-    QLineEdit* m_search = nullptr;
+    QLineEdit* m_searchField = nullptr;
     QScrollArea* m_chipArea = nullptr;
     QWidget* m_chipRow = nullptr;
     QHBoxLayout* m_chipLayout = nullptr;

@@ -33,7 +33,7 @@ struct Limits {
     // reply the limits below allow: see queueCapFor).
     std::size_t maxQueuedBytes = 4 * 1024 * 1024;
     // Bytes queued for all clients together; past it, a client that is behind is dropped.
-    std::size_t maxTotalQueuedBytes = 256 * 1024 * 1024;
+    std::size_t maxTotalQueuedBytes = 96 * 1024 * 1024;
     // A frame that is not taken by the client in this time means it stopped reading.
     std::chrono::seconds writeTimeout{30};
     // The storage and password-hashing workers: threads, and how much work may wait for them.

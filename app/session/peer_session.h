@@ -58,6 +58,9 @@ public:
     QFuture<void> dispose();
 
     bool isHost() const { return m_isHost; }
+    // The peer connection (for its path and media figures); none before it exists and once the
+    // session has closed.
+    std::shared_ptr<webrtc::PeerConnection> connection() const { return m_connection; }
     const QString& peer() const { return m_peer; }
 
     Observable<SessionState> state{SessionState::connecting};

@@ -10,7 +10,6 @@
 #include "webrtc/webrtc_error.h"
 
 #include <QPointer>
-#include <QPromise>
 
 #include <algorithm>
 #include <vector>
@@ -308,13 +307,12 @@ QFuture<void> PeerConnection::Impl::setDescription(const SessionDescription& des
     // The session description takes the SDP message over.
     gst::DescriptionPtr gstDescription(gst_webrtc_session_description_new(type, rawSdp));
 
-    auto promise = startedPromise<void>();
-    QFuture<void> future = promise->future();
+    Completer<void> done;
     GstPromise* gstPromise =
-        makeGstPromise<void>(promise, [](const GstStructure*, const QString&) { return 0; });
+        makeGstPromise<void>(done, [](const GstStructure*, const QString&) { return 0; });
     g_signal_emit_by_name(webrtc.get(), action, gstDescription.get(), gstPromise);
     gst_promise_unref(gstPromise);
-    return future;
+    return done.future();
 }
 
 namespace {
@@ -494,11 +492,10 @@ namespace {
 // the reply under the description's type.
 QFuture<SessionDescription> createDescription(GstElement* webrtc, const QString& type,
                                               const QString& failure) {
-    auto promise = startedPromise<SessionDescription>();
-    QFuture<SessionDescription> future = promise->future();
+    Completer<SessionDescription> done;
     const QByteArray member = type.toUtf8();
     GstPromise* gstPromise = makeGstPromise<SessionDescription>(
-        promise, [type, failure, member](const GstStructure* reply, QString& error) {
+        done, [type, failure, member](const GstStructure* reply, QString& error) {
             SessionDescription description{type, {}};
             GstWebRTCSessionDescription* raw = nullptr;
             if (error.isEmpty() && reply)
@@ -517,7 +514,7 @@ QFuture<SessionDescription> createDescription(GstElement* webrtc, const QString&
     const QByteArray signal = "create-" + member;
     g_signal_emit_by_name(webrtc, signal.constData(), nullptr, gstPromise);
     gst_promise_unref(gstPromise);
-    return future;
+    return done.future();
 }
 
 } // namespace
@@ -578,9 +575,9 @@ QFuture<void> PeerConnection::close() {
         d->closing = QtFuture::makeReadyFuture();
         return d->closing;
     }
-    auto promise = startedPromise<void>();
-    d->closing = promise->future();
-    d->shutDown([promise] { promise->finish(); });
+    Completer<void> done;
+    d->closing = done.future();
+    d->shutDown([done] { done.finish(); });
     for (const std::weak_ptr<DataChannel>& weak : d->channels) {
         if (std::shared_ptr<DataChannel> channel = weak.lock())
             channel->impl().reportState(*channel, DataChannelState::closed);

@@ -1,5 +1,6 @@
 #include "services.h"
 
+#include "book/address_book.h"
 #include "desktop/updater.h"
 #include "hosting/host_service.h"
 #include "hosting/unattended.h"
@@ -34,6 +35,12 @@ AppUpdater& Services::updater() {
         m_updater = std::make_unique<AppUpdater>();
     }
     return *m_updater;
+}
+
+AddressBook& Services::book() {
+    if (!m_book)
+        m_book = std::make_unique<AddressBook>(*m_signaling);
+    return *m_book;
 }
 
 } // namespace corvane

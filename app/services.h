@@ -6,6 +6,7 @@
 
 namespace corvane {
 
+class AddressBook;
 class AppUpdater;
 class HostService;
 class MethodMessenger;
@@ -31,6 +32,8 @@ public:
     HostService& host();
     // Created on first use, after the host service (created first if it does not exist yet).
     AppUpdater& updater();
+    // The account's address book, created on first use from the signaling client.
+    AddressBook& book();
 
 private:
     MethodMessenger* m_messenger;
@@ -38,6 +41,7 @@ private:
     std::unique_ptr<UnattendedAccess> m_access;
     std::unique_ptr<HostService> m_host;
     std::unique_ptr<AppUpdater> m_updater;
+    std::unique_ptr<AddressBook> m_book;
 };
 
 } // namespace corvane

@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <functional>
+#include <unordered_map>
 
 namespace corvane::server {
 
@@ -132,126 +133,159 @@ json sessionJson(const SessionEntry& entry, std::int64_t now) {
 
 } // namespace
 
+RequestService::Handler RequestService::handlerFor(std::string_view type) {
+    static const std::unordered_map<std::string_view, Handler> handlers = {
+        {"account.register", &RequestService::accountRegister},
+        {"account.login", &RequestService::accountLogin},
+        {"account.logout", &RequestService::accountLogout},
+        {"book.list", &RequestService::bookList},
+        {"book.update", &RequestService::bookUpdate},
+        {"book.remove", &RequestService::bookRemove},
+        {"group.create", &RequestService::groupCreate},
+        {"group.rename", &RequestService::groupRename},
+        {"group.delete", &RequestService::groupDelete},
+        {"sessions.list", &RequestService::sessionsList},
+    };
+    const auto it = handlers.find(type);
+    return it == handlers.end() ? nullptr : it->second;
+}
+
 void RequestService::handle(const std::shared_ptr<Connection>& connection, const json& message) {
     Replier replier(connection, message["rid"]);
-    ConnectionState& state = connection->state();
     const auto typeIt = message.find("type");
     if (typeIt == message.end() || !typeIt->is_string()) {
         replier.fail(texts::invalidRequest);
         return;
     }
-    const std::string type = typeIt->get<std::string>();
+    ConnectionState& state = connection->state();
     if (state.phase != ConnectionState::Phase::registered) {
         replier.fail(texts::notRegistered);
         return;
     }
+    const Handler handler = handlerFor(typeIt->get_ref<const std::string&>());
+    if (!handler) {
+        replier.fail(texts::unsupported);
+        return;
+    }
+    Call call{connection, message, state, replier};
+    (this->*handler)(call);
+}
+
+void RequestService::accountRegister(Call& call) {
+    authenticate(call, true);
+}
+
+void RequestService::accountLogin(Call& call) {
+    authenticate(call, false);
+}
+
+void RequestService::authenticate(Call& call, bool registering) {
+    const json& message = call.message;
+    Replier& replier = call.replier;
+    const auto emailIt = message.find("email");
+    const auto passwordIt = message.find("password");
+    if (emailIt == message.end() || !emailIt->is_string() || passwordIt == message.end() ||
+        !passwordIt->is_string()) {
+        replier.fail(registering ? texts::invalidRequest : texts::badCredentials);
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!call.state.logins.take(now) || !m_context.loginLimiter.take(call.connection->address(), now)) {
+        logLine("login attempts limited for " + call.connection->address());
+        replier.fail(texts::tooManyLogins);
+        return;
+    }
+    const auto email = normalizedEmail(emailIt->get<std::string>());
+    std::string password = passwordIt->get<std::string>();
+    if (registering && !email) {
+        replier.fail(texts::badEmail);
+        return;
+    }
+    if (!email || password.size() > maxPasswordBytes) {
+        replier.fail(registering ? texts::shortPassword : texts::badCredentials);
+        return;
+    }
+    if (registering && utf8Length(password) < 8) {
+        replier.fail(texts::shortPassword);
+        return;
+    }
     ServerContext& ctx = m_context;
     Storage& storage = *ctx.storage;
-    const auto tokenHash = state.tokenHash;
-
-    if (type == "account.register" || type == "account.login") {
-        const bool registering = type == "account.register";
-        const auto emailIt = message.find("email");
-        const auto passwordIt = message.find("password");
-        if (emailIt == message.end() || !emailIt->is_string() || passwordIt == message.end() ||
-            !passwordIt->is_string()) {
-            replier.fail(registering ? texts::invalidRequest : texts::badCredentials);
-            return;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (!state.logins.take(now) || !ctx.loginLimiter.take(connection->address(), now)) {
-            logLine("login attempts limited for " + connection->address());
-            replier.fail(texts::tooManyLogins);
-            return;
-        }
-        const auto email = normalizedEmail(emailIt->get<std::string>());
-        std::string password = passwordIt->get<std::string>();
-        if (registering && !email) {
-            replier.fail(texts::badEmail);
-            return;
-        }
-        if (!email || password.size() > maxPasswordBytes) {
-            replier.fail(registering ? texts::shortPassword : texts::badCredentials);
-            return;
-        }
-        if (registering && utf8Length(password) < 8) {
-            replier.fail(texts::shortPassword);
-            return;
-        }
-        const std::string deviceId = state.deviceId;
-        ctx.onAuth(guarded(
-            replier, registering ? "registration" : "login",
-            [&ctx, &storage, registering, email = *email, password = std::move(password),
-             deviceId](Replier& replier) {
-                std::optional<Account> account;
-                if (registering) {
-                    const auto hash = hashPassword(password);
-                    if (!hash)
-                        throw std::runtime_error("password hashing ran out of memory");
-                    const auto id = storage.createAccount(email, *hash, nowMs());
-                    if (!id) {
-                        replier.fail(texts::emailTaken);
-                        return;
-                    }
-                    account = Account{*id, email, *hash};
-                } else {
-                    account = storage.accountByEmail(email);
-                    // Same work whether or not the address exists, so timing tells nothing.
-                    static const std::string decoy = hashPassword("corvane-decoy-password").value_or("");
-                    const bool verified = verifyPassword(account ? account->passwordHash : decoy, password);
-                    if (!account || !verified) {
-                        logLine("login refused on device " + deviceId);
-                        replier.fail(texts::badCredentials);
-                        return;
-                    }
+    const std::string deviceId = call.state.deviceId;
+    ctx.onAuth(guarded(
+        replier, registering ? "registration" : "login",
+        [&ctx, &storage, registering, email = *email, password = std::move(password),
+         deviceId](Replier& replier) {
+            std::optional<Account> account;
+            if (registering) {
+                const auto hash = hashPassword(password);
+                if (!hash)
+                    throw std::runtime_error("password hashing ran out of memory");
+                const auto id = storage.createAccount(email, *hash, nowMs());
+                if (!id) {
+                    replier.fail(texts::emailTaken);
+                    return;
                 }
-                const std::string token = randomToken();
-                const Bytes hash = sha256(token);
-                storage.addToken(account->id, hash, nowMs());
-                logLine(std::string(registering ? "account created and logged in" : "account logged in") +
-                        " on device " + deviceId);
-                auto connection = replier.connection();
-                connection->dispatch([&ctx, connection, replier, hash, token, account = *account] {
-                    ConnectionState& state = connection->state();
-                    state.tokenHash = hash;
-                    state.accountId = account.id;
-                    state.email = account.email;
-                    ctx.hub.setAccount(state.deviceId, connection->serial(), account.id, account.email);
-                    replier.ok({{"token", token}, {"email", account.email}});
-                });
-            }));
-        return;
-    }
-
-    if (type == "account.logout") {
-        if (!tokenHash) {
-            replier.fail(texts::notLoggedIn);
-            return;
-        }
-        ctx.onStorage(guarded(replier, "logout", [&ctx, &storage, tokenHash](Replier& replier) {
-            storage.removeToken(*tokenHash);
+                account = Account{*id, email, *hash};
+            } else {
+                account = storage.accountByEmail(email);
+                // Same work whether or not the address exists, so timing tells nothing.
+                static const std::string decoy = hashPassword("corvane-decoy-password").value_or("");
+                const bool verified = verifyPassword(account ? account->passwordHash : decoy, password);
+                if (!account || !verified) {
+                    logLine("login refused on device " + deviceId);
+                    replier.fail(texts::badCredentials);
+                    return;
+                }
+            }
+            const std::string token = randomToken();
+            const Bytes hash = sha256(token);
+            storage.addToken(account->id, hash, nowMs());
+            logLine(std::string(registering ? "account created and logged in" : "account logged in") +
+                    " on device " + deviceId);
             auto connection = replier.connection();
-            connection->dispatch([&ctx, connection, replier] {
+            connection->dispatch([&ctx, connection, replier, hash, token, account = *account] {
                 ConnectionState& state = connection->state();
-                state.tokenHash.reset();
-                state.accountId.reset();
-                state.email.clear();
-                ctx.hub.setAccount(state.deviceId, connection->serial(), std::nullopt, {});
-                logLine("account logged out on device " + state.deviceId);
-                replier.ok();
+                state.tokenHash = hash;
+                state.accountId = account.id;
+                state.email = account.email;
+                ctx.hub.setAccount(state.deviceId, connection->serial(), account.id, account.email);
+                replier.ok({{"token", token}, {"email", account.email}});
             });
         }));
+}
+
+void RequestService::accountLogout(Call& call) {
+    const auto tokenHash = call.state.tokenHash;
+    if (!tokenHash) {
+        call.replier.fail(texts::notLoggedIn);
         return;
     }
+    ServerContext& ctx = m_context;
+    ctx.onStorage(guarded(call.replier, "logout", [&ctx, tokenHash](Replier& replier) {
+        ctx.storage->removeToken(*tokenHash);
+        auto connection = replier.connection();
+        connection->dispatch([&ctx, connection, replier] {
+            ConnectionState& state = connection->state();
+            state.tokenHash.reset();
+            state.accountId.reset();
+            state.email.clear();
+            ctx.hub.setAccount(state.deviceId, connection->serial(), std::nullopt, {});
+            logLine("account logged out on device " + state.deviceId);
+            replier.ok();
+        });
+    }));
+}
 
-    // Everything below needs a logged-in account; the account is resolved on the worker.
-    using AccountWork = std::function<void(Replier&, const Account&)>;
-    auto withAccount = [&](const char* what, AccountWork work) {
-        if (!tokenHash) {
-            replier.fail(texts::notLoggedIn);
-            return;
-        }
-        ctx.onStorage(guarded(replier, what, [&storage, tokenHash, work = std::move(work)](Replier& replier) {
+void RequestService::withAccount(Call& call, const char* what, AccountWork work) {
+    const auto tokenHash = call.state.tokenHash;
+    if (!tokenHash) {
+        call.replier.fail(texts::notLoggedIn);
+        return;
+    }
+    Storage& storage = *m_context.storage;
+    m_context.onStorage(
+        guarded(call.replier, what, [&storage, tokenHash, work = std::move(work)](Replier& replier) {
             const auto account = accountOf(storage, tokenHash);
             if (!account) {
                 replier.fail(texts::notLoggedIn);
@@ -259,157 +293,200 @@ void RequestService::handle(const std::shared_ptr<Connection>& connection, const
             }
             work(replier, *account);
         }));
-    };
+}
 
-    if (type == "book.list") {
-        withAccount("book.list", [&ctx, &storage](Replier& replier, const Account& account) {
-            const auto entries = storage.bookEntries(account.id);
-            const auto groups = storage.groups(account.id);
-            json devices = json::array();
-            for (const auto& entry : entries)
-                devices.push_back(deviceJson(entry, ctx.hub.isOnline(entry.deviceId), ctx.box));
-            json groupList = json::array();
-            for (const auto& group : groups)
-                groupList.push_back({{"id", group.id}, {"name", group.name}});
-            replier.ok({{"devices", std::move(devices)}, {"groups", std::move(groupList)}});
-        });
+void RequestService::bookList(Call& call) {
+    ServerContext& ctx = m_context;
+    withAccount(call, "book.list", [&ctx](Replier& replier, const Account& account) {
+        const auto entries = ctx.storage->bookEntries(account.id);
+        const auto groups = ctx.storage->groups(account.id);
+        json devices = json::array();
+        for (const auto& entry : entries)
+            devices.push_back(deviceJson(entry, ctx.hub.isOnline(entry.deviceId), ctx.box));
+        json groupList = json::array();
+        for (const auto& group : groups)
+            groupList.push_back({{"id", group.id}, {"name", group.name}});
+        replier.ok({{"devices", std::move(devices)}, {"groups", std::move(groupList)}});
+    });
+}
+
+namespace {
+
+// "deviceId" of a book request: nine digits, else nullopt.
+std::optional<std::string> bookDeviceId(const json& message) {
+    const auto it = message.find("deviceId");
+    if (it == message.end() || !it->is_string() || !isDeviceId(it->get<std::string>()))
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+// The changes a "book.update" asks for; on a bad member sets `error` and returns nullopt.
+std::optional<BookChange> bookChange(const json& message, const SecretBox& box, const char*& error) {
+    BookChange change;
+    if (const auto alias = message.find("alias"); alias != message.end()) {
+        if (alias->is_null()) {
+            change.alias = std::optional<std::string>();
+        } else if (alias->is_string() && utf8Length(alias->get<std::string>()) <= maxNameLength) {
+            change.alias = std::optional<std::string>(alias->get<std::string>());
+        } else {
+            error = texts::badAlias;
+            return std::nullopt;
+        }
+    }
+    if (const auto group = message.find("groupId"); group != message.end()) {
+        if (group->is_null()) {
+            change.groupId = std::optional<std::int64_t>();
+        } else if (group->is_number_integer()) {
+            change.groupId = std::optional<std::int64_t>(group->get<std::int64_t>());
+        } else {
+            error = texts::badGroup;
+            return std::nullopt;
+        }
+    }
+    if (const auto credential = message.find("credential"); credential != message.end()) {
+        if (credential->is_null()) {
+            change.sealedCredential = std::optional<Bytes>();
+        } else {
+            const auto salt = credential->is_object() ? credential->find("salt") : credential->end();
+            const auto key = credential->is_object() ? credential->find("key") : credential->end();
+            if (!credential->is_object() || salt == credential->end() || key == credential->end() ||
+                !salt->is_string() || !key->is_string() ||
+                salt->get<std::string>().size() > maxCredentialPart ||
+                key->get<std::string>().size() > maxCredentialPart) {
+                error = texts::badCredential;
+                return std::nullopt;
+            }
+            // Only the two known members are kept; the secret is sealed before it reaches storage.
+            const json plain{{"salt", *salt}, {"key", *key}};
+            change.sealedCredential = std::optional<Bytes>(box.seal(plain.dump()));
+        }
+    }
+    return change;
+}
+
+// "id" of a group request.
+std::optional<std::int64_t> groupIdOf(const json& message) {
+    const auto it = message.find("id");
+    if (it == message.end() || !it->is_number_integer())
+        return std::nullopt;
+    return it->get<std::int64_t>();
+}
+
+std::string groupNameOf(const json& message) {
+    const auto it = message.find("name");
+    return it != message.end() && it->is_string() ? trimmed(it->get<std::string>()) : std::string();
+}
+
+} // namespace
+
+void RequestService::bookUpdate(Call& call) {
+    const auto deviceId = bookDeviceId(call.message);
+    if (!deviceId) {
+        call.replier.fail(texts::badDeviceId);
         return;
     }
-
-    if (type == "book.update" || type == "book.remove") {
-        const auto deviceIt = message.find("deviceId");
-        if (deviceIt == message.end() || !deviceIt->is_string() ||
-            !isDeviceId(deviceIt->get<std::string>())) {
-            replier.fail(texts::badDeviceId);
-            return;
-        }
-        const std::string deviceId = deviceIt->get<std::string>();
-        if (type == "book.remove") {
-            withAccount("book.remove", [&storage, deviceId](Replier& replier, const Account& account) {
-                if (storage.removeBookEntry(account.id, deviceId))
+    const char* error = nullptr;
+    const auto change = bookChange(call.message, m_context.box, error);
+    if (!change) {
+        call.replier.fail(error);
+        return;
+    }
+    Storage& storage = *m_context.storage;
+    withAccount(call, "book.update",
+                [&storage, deviceId = *deviceId, change = *change](Replier& replier, const Account& account) {
+                    if (change.groupId && *change.groupId &&
+                        !storage.groupExists(account.id, **change.groupId)) {
+                        replier.fail(texts::groupNotFound);
+                        return;
+                    }
+                    storage.updateBookEntry(account.id, deviceId, change, nowMs());
                     replier.ok();
-                else
-                    replier.fail(texts::notInBook);
-            });
-            return;
-        }
-        BookChange change;
-        if (const auto alias = message.find("alias"); alias != message.end()) {
-            if (alias->is_null()) {
-                change.alias = std::optional<std::string>();
-            } else if (alias->is_string() && utf8Length(alias->get<std::string>()) <= maxNameLength) {
-                change.alias = std::optional<std::string>(alias->get<std::string>());
-            } else {
-                replier.fail(texts::badAlias);
-                return;
-            }
-        }
-        if (const auto group = message.find("groupId"); group != message.end()) {
-            if (group->is_null()) {
-                change.groupId = std::optional<std::int64_t>();
-            } else if (group->is_number_integer()) {
-                change.groupId = std::optional<std::int64_t>(group->get<std::int64_t>());
-            } else {
-                replier.fail(texts::badGroup);
-                return;
-            }
-        }
-        if (const auto credential = message.find("credential"); credential != message.end()) {
-            if (credential->is_null()) {
-                change.sealedCredential = std::optional<Bytes>();
-            } else {
-                const auto salt = credential->is_object() ? credential->find("salt") : credential->end();
-                const auto key = credential->is_object() ? credential->find("key") : credential->end();
-                if (!credential->is_object() || salt == credential->end() || key == credential->end() ||
-                    !salt->is_string() || !key->is_string() ||
-                    salt->get<std::string>().size() > maxCredentialPart ||
-                    key->get<std::string>().size() > maxCredentialPart) {
-                    replier.fail(texts::badCredential);
-                    return;
-                }
-                // Only the two known members are kept; the secret is sealed before it reaches storage.
-                const json plain{{"salt", *salt}, {"key", *key}};
-                change.sealedCredential = std::optional<Bytes>(ctx.box.seal(plain.dump()));
-            }
-        }
-        withAccount("book.update", [&storage, deviceId, change](Replier& replier, const Account& account) {
-            if (change.groupId && *change.groupId && !storage.groupExists(account.id, **change.groupId)) {
-                replier.fail(texts::groupNotFound);
-                return;
-            }
-            storage.updateBookEntry(account.id, deviceId, change, nowMs());
-            replier.ok();
-        });
+                });
+}
+
+void RequestService::bookRemove(Call& call) {
+    const auto deviceId = bookDeviceId(call.message);
+    if (!deviceId) {
+        call.replier.fail(texts::badDeviceId);
         return;
     }
+    Storage& storage = *m_context.storage;
+    withAccount(call, "book.remove",
+                [&storage, deviceId = *deviceId](Replier& replier, const Account& account) {
+                    if (storage.removeBookEntry(account.id, deviceId))
+                        replier.ok();
+                    else
+                        replier.fail(texts::notInBook);
+                });
+}
 
-    if (type == "group.create" || type == "group.rename") {
-        const auto nameIt = message.find("name");
-        const std::string name = nameIt != message.end() && nameIt->is_string()
-                                     ? trimmed(nameIt->get<std::string>())
-                                     : std::string();
-        std::optional<std::int64_t> groupId;
-        if (type == "group.rename") {
-            const auto idIt = message.find("id");
-            if (idIt == message.end() || !idIt->is_number_integer()) {
-                replier.fail(texts::badGroup);
-                return;
-            }
-            groupId = idIt->get<std::int64_t>();
-        }
-        if (!validName(name)) {
-            replier.fail(texts::badGroupName);
-            return;
-        }
-        withAccount("group", [&storage, name, groupId](Replier& replier, const Account& account) {
-            if (!groupId) {
-                replier.ok({{"id", storage.createGroup(account.id, name)}});
-            } else if (storage.renameGroup(account.id, *groupId, name)) {
-                replier.ok();
-            } else {
-                replier.fail(texts::groupNotFound);
-            }
-        });
+void RequestService::groupCreate(Call& call) {
+    const std::string name = groupNameOf(call.message);
+    if (!validName(name)) {
+        call.replier.fail(texts::badGroupName);
         return;
     }
+    Storage& storage = *m_context.storage;
+    withAccount(call, "group.create", [&storage, name](Replier& replier, const Account& account) {
+        replier.ok({{"id", storage.createGroup(account.id, name)}});
+    });
+}
 
-    if (type == "group.delete") {
-        const auto idIt = message.find("id");
-        if (idIt == message.end() || !idIt->is_number_integer()) {
-            replier.fail(texts::badGroup);
-            return;
-        }
-        const std::int64_t groupId = idIt->get<std::int64_t>();
-        withAccount("group.delete", [&storage, groupId](Replier& replier, const Account& account) {
-            if (storage.deleteGroup(account.id, groupId))
-                replier.ok();
-            else
-                replier.fail(texts::groupNotFound);
-        });
+void RequestService::groupRename(Call& call) {
+    const auto groupId = groupIdOf(call.message);
+    if (!groupId) {
+        call.replier.fail(texts::badGroup);
         return;
     }
-
-    if (type == "sessions.list") {
-        bool valid = true;
-        SessionFilter filter;
-        filter.deviceId = optionalString(message, "deviceId", valid);
-        filter.from = optionalInteger(message, "from", valid);
-        filter.to = optionalInteger(message, "to", valid);
-        if (!valid || (filter.deviceId && filter.deviceId->size() > 32)) {
-            replier.fail(texts::badFilter);
-            return;
-        }
-        withAccount("sessions.list", [&storage, filter](Replier& replier, const Account& account) {
-            const std::int64_t now = nowMs();
-            json sessions = json::array();
-            for (const auto& entry : storage.sessions(account.id, filter))
-                sessions.push_back(sessionJson(entry, now));
-            replier.ok({{"sessions", std::move(sessions)}});
-        });
+    const std::string name = groupNameOf(call.message);
+    if (!validName(name)) {
+        call.replier.fail(texts::badGroupName);
         return;
     }
+    Storage& storage = *m_context.storage;
+    withAccount(call, "group.rename",
+                [&storage, name, groupId = *groupId](Replier& replier, const Account& account) {
+                    if (storage.renameGroup(account.id, groupId, name))
+                        replier.ok();
+                    else
+                        replier.fail(texts::groupNotFound);
+                });
+}
 
-    replier.fail(texts::unsupported);
+void RequestService::groupDelete(Call& call) {
+    const auto groupId = groupIdOf(call.message);
+    if (!groupId) {
+        call.replier.fail(texts::badGroup);
+        return;
+    }
+    Storage& storage = *m_context.storage;
+    withAccount(call, "group.delete",
+                [&storage, groupId = *groupId](Replier& replier, const Account& account) {
+                    if (storage.deleteGroup(account.id, groupId))
+                        replier.ok();
+                    else
+                        replier.fail(texts::groupNotFound);
+                });
+}
+
+void RequestService::sessionsList(Call& call) {
+    bool valid = true;
+    SessionFilter filter;
+    filter.deviceId = optionalString(call.message, "deviceId", valid);
+    filter.from = optionalInteger(call.message, "from", valid);
+    filter.to = optionalInteger(call.message, "to", valid);
+    if (!valid || (filter.deviceId && filter.deviceId->size() > 32)) {
+        call.replier.fail(texts::badFilter);
+        return;
+    }
+    Storage& storage = *m_context.storage;
+    withAccount(call, "sessions.list", [&storage, filter](Replier& replier, const Account& account) {
+        const std::int64_t now = nowMs();
+        json sessions = json::array();
+        for (const auto& entry : storage.sessions(account.id, filter))
+            sessions.push_back(sessionJson(entry, now));
+        replier.ok({{"sessions", std::move(sessions)}});
+    });
 }
 
 } // namespace corvane::server

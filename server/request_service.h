@@ -5,9 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
+#include <string_view>
 
 namespace corvane::server {
+
+class Replier;
 
 // The request/reply calls (messages with "rid"): accounts, address book, groups, session history.
 // Each request gets exactly one "reply". Checks run on the connection's strand; storage and
@@ -20,6 +24,33 @@ public:
     void handle(const std::shared_ptr<Connection>& connection, const nlohmann::json& message);
 
 private:
+    // One request on its way through a handler.
+    struct Call {
+        const std::shared_ptr<Connection>& connection;
+        const nlohmann::json& message;
+        ConnectionState& state;
+        Replier& replier;
+    };
+    using Handler = void (RequestService::*)(Call&);
+    using AccountWork = std::function<void(Replier&, const Account&)>;
+
+    static Handler handlerFor(std::string_view type);
+
+    void accountRegister(Call& call);
+    void accountLogin(Call& call);
+    void authenticate(Call& call, bool registering);
+    void accountLogout(Call& call);
+    void bookList(Call& call);
+    void bookUpdate(Call& call);
+    void bookRemove(Call& call);
+    void groupCreate(Call& call);
+    void groupRename(Call& call);
+    void groupDelete(Call& call);
+    void sessionsList(Call& call);
+
+    // Resolves the connection's account on the storage worker, then runs `work` there.
+    void withAccount(Call& call, const char* what, AccountWork work);
+
     ServerContext& m_context;
 };
 

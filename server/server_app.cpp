@@ -86,6 +86,107 @@ std::shared_ptr<net::ssl::context> tlsContext(const std::string& certFile, const
     return context;
 }
 
+// TLS for wss://, or nullptr with --plain. Fails (false) on a bad combination or unreadable files.
+bool setUpTls(const CommandLine& options, const ServerConfig& config, const net::ip::address& address,
+              const std::string& dataDir, std::shared_ptr<net::ssl::context>& tls, std::string& error) {
+    std::string certFile = !options.certFile.empty() ? options.certFile : config.certFile;
+    std::string keyFile = !options.keyFile.empty() ? options.keyFile : config.keyFile;
+    if (options.plain) {
+        if (options.dev || !options.certFile.empty() || !options.keyFile.empty()) {
+            error = "--plain cannot be combined with --dev, --cert or --key";
+            return false;
+        }
+        if (!address.is_loopback()) {
+            error =
+                "refusing --plain on " + options.listenAddress +
+                ": unencrypted ws:// is allowed only on a loopback address (127.0.0.1 or ::1); use --cert "
+                "and --key, or --dev";
+            return false;
+        }
+        tls.reset();
+        return true;
+    }
+    if (certFile.empty() && keyFile.empty() && options.dev) {
+        const auto dev = ensureDevCertificate(dataDir + "/dev-tls", error);
+        if (!dev)
+            return false;
+        certFile = dev->certFile;
+        keyFile = dev->keyFile;
+        logLine("development CA: " + dev->caFile);
+    }
+    if (certFile.empty() || keyFile.empty()) {
+        error = "TLS needs --cert FILE and --key FILE (or --dev for a development certificate, or --plain on "
+                "a loopback address)";
+        return false;
+    }
+    tls = tlsContext(certFile, keyFile, error);
+    return tls != nullptr;
+}
+
+// The store, with the sessions a crash left open closed; nullptr and `error` on failure.
+std::unique_ptr<SqliteStorage> openStorage(const std::string& dataDir, std::string& error) {
+    try {
+        auto storage = std::make_unique<SqliteStorage>(dataDir + "/corvane.db");
+        if (const int closed = storage->endOpenSessions(nowMs()))
+            logLine("closed " + std::to_string(closed) + " session(s) left open by the previous run");
+        return storage;
+    } catch (const StorageError& e) {
+        error = e.what();
+        return nullptr;
+    }
+}
+
+// Forgets per-address counters once their window has passed, every minute until cancelled.
+void schedulePrune(net::steady_timer& timer, ServerContext& context) {
+    timer.expires_after(std::chrono::seconds(60));
+    timer.async_wait([&timer, &context](boost::system::error_code ec) {
+        if (ec)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        context.connectLimiter.prune(now);
+        context.loginLimiter.prune(now);
+        schedulePrune(timer, context);
+    });
+}
+
+// On SIGTERM or SIGINT: no new connections, the open ones closed with 1001, and the network stopped
+// a moment later so that the close frames go out.
+void stopOnSignal(net::signal_set& signals, net::steady_timer& stopTimer, net::io_context& io,
+                  const std::shared_ptr<Listener>& listener, net::steady_timer& pruneTimer,
+                  ServerContext& context) {
+    signals.async_wait([&, listener](boost::system::error_code ec, int signal) {
+        if (ec)
+            return;
+        logLine(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+        listener->stop();
+        pruneTimer.cancel();
+        for (const auto& connection : context.hub.onlineConnections())
+            connection->close(1001, "server stopping");
+        stopTimer.expires_after(std::chrono::milliseconds(300));
+        stopTimer.async_wait([&io](boost::system::error_code) { io.stop(); });
+    });
+}
+
+// After the network has stopped: the workers end and the running sessions get their end time.
+void shutDown(ServerContext& context) {
+    context.authPool.join();
+    context.storagePool.join();
+    const std::int64_t end = nowMs();
+    int ended = 0;
+    for (const auto& record : context.hub.endAllSessions()) {
+        try {
+            if (record->rowId) {
+                context.storage->endSession(record->rowId, end);
+                ++ended;
+            }
+        } catch (const std::exception& e) {
+            logLine(std::string("session end not recorded: ") + e.what());
+        }
+    }
+    logLine("stopped" +
+            (ended ? " (" + std::to_string(ended) + " running session(s) ended)" : std::string()));
+}
+
 } // namespace
 
 int runServer(int argc, char** argv) {
@@ -122,42 +223,11 @@ int runServer(int argc, char** argv) {
     const std::string dataDir = absolutePath(options->dataDir);
 
     std::shared_ptr<net::ssl::context> tls;
-    std::string certFile = !options->certFile.empty() ? options->certFile : config.certFile;
-    std::string keyFile = !options->keyFile.empty() ? options->keyFile : config.keyFile;
-    if (options->plain) {
-        if (options->dev || !options->certFile.empty() || !options->keyFile.empty())
-            return fail("--plain cannot be combined with --dev, --cert or --key");
-        if (!address->is_loopback())
-            return fail(
-                "refusing --plain on " + options->listenAddress +
-                ": unencrypted ws:// is allowed only on a loopback address (127.0.0.1 or ::1); use --cert "
-                "and --key, or --dev");
-    } else {
-        if (certFile.empty() && keyFile.empty() && options->dev) {
-            const auto dev = ensureDevCertificate(dataDir + "/dev-tls", error);
-            if (!dev)
-                return fail(error);
-            certFile = dev->certFile;
-            keyFile = dev->keyFile;
-            logLine("development CA: " + dev->caFile);
-        }
-        if (certFile.empty() || keyFile.empty())
-            return fail(
-                "TLS needs --cert FILE and --key FILE (or --dev for a development certificate, or --plain "
-                "on a loopback address)");
-        tls = tlsContext(certFile, keyFile, error);
-        if (!tls)
-            return fail(error);
-    }
-
-    std::unique_ptr<SqliteStorage> storage;
-    try {
-        storage = std::make_unique<SqliteStorage>(dataDir + "/corvane.db");
-        if (const int closed = storage->endOpenSessions(nowMs()))
-            logLine("closed " + std::to_string(closed) + " session(s) left open by the previous run");
-    } catch (const StorageError& e) {
-        return fail(e.what());
-    }
+    if (!setUpTls(*options, config, *address, dataDir, tls, error))
+        return fail(error);
+    auto storage = openStorage(dataDir, error);
+    if (!storage)
+        return fail(error);
     auto key = loadOrCreateKeyFile(dataDir + "/server.key", error);
     if (!key)
         return fail(error);
@@ -178,35 +248,11 @@ int runServer(int argc, char** argv) {
             std::to_string(local.port()));
     listener->run();
 
-    // Per-address counters are forgotten once their window has passed.
     net::steady_timer pruneTimer(io);
-    std::function<void()> schedulePrune = [&] {
-        pruneTimer.expires_after(std::chrono::seconds(60));
-        pruneTimer.async_wait([&](boost::system::error_code ec) {
-            if (ec)
-                return;
-            const auto now = std::chrono::steady_clock::now();
-            context.connectLimiter.prune(now);
-            context.loginLimiter.prune(now);
-            schedulePrune();
-        });
-    };
-    schedulePrune();
-
+    schedulePrune(pruneTimer, context);
     net::steady_timer stopTimer(io);
     net::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](boost::system::error_code ec, int signal) {
-        if (ec)
-            return;
-        logLine(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
-        listener->stop();
-        pruneTimer.cancel();
-        for (const auto& connection : context.hub.onlineConnections())
-            connection->close(1001, "server stopping");
-        // A moment for the close frames to go out.
-        stopTimer.expires_after(std::chrono::milliseconds(300));
-        stopTimer.async_wait([&](boost::system::error_code) { io.stop(); });
-    });
+    stopOnSignal(signals, stopTimer, io, listener, pruneTimer, context);
 
     std::vector<std::thread> threads;
     for (int i = 1; i < ioThreads; ++i)
@@ -214,23 +260,7 @@ int runServer(int argc, char** argv) {
     io.run();
     for (auto& thread : threads)
         thread.join();
-
-    context.authPool.join();
-    context.storagePool.join();
-    const std::int64_t end = nowMs();
-    int ended = 0;
-    for (const auto& record : context.hub.endAllSessions()) {
-        try {
-            if (record->rowId) {
-                context.storage->endSession(record->rowId, end);
-                ++ended;
-            }
-        } catch (const std::exception& e) {
-            logLine(std::string("session end not recorded: ") + e.what());
-        }
-    }
-    logLine("stopped" +
-            (ended ? " (" + std::to_string(ended) + " running session(s) ended)" : std::string()));
+    shutDown(context);
     return 0;
 }
 

@@ -124,4 +124,20 @@ std::optional<int> platformKey(int usage) {
     return *code + xKeyCodeOffset;
 }
 
+std::optional<int> lookupUsage(std::span<const KeyMapping> table, int code) {
+    // Tables are sorted by usage, so the first match is the lowest usage.
+    const auto it = std::find_if(table.begin(), table.end(),
+                                 [code](const KeyMapping& entry) { return entry.code == code; });
+    if (it == table.end())
+        return std::nullopt;
+    return it->usage;
+}
+
+std::optional<quint32> hidUsageForXKeyCode(int xKeyCode) {
+    const auto usage = lookupUsage(linuxKeyTable(), xKeyCode - xKeyCodeOffset);
+    if (!usage)
+        return std::nullopt;
+    return (quint32(keyboardUsagePage) << 16) | quint32(*usage);
+}
+
 } // namespace corvane

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QtGlobal>
+
 #include <optional>
 #include <span>
 
@@ -27,5 +29,17 @@ std::optional<int> lookupKey(std::span<const KeyMapping> table, int usage);
 // The key code that "key" on `corvane/input` carries on the running platform for the usage:
 // the macOS virtual key code on macOS, the X key code (Linux input event code + 8) on Linux.
 std::optional<int> platformKey(int usage);
+
+// The inverse of a table: the usage of a platform code. Where two usages share a code (non-US
+// hash and backslash are one key to Linux) the lower usage wins, so every code has one usage.
+std::optional<int> lookupUsage(std::span<const KeyMapping> table, int code);
+
+// The HID usage page of keyboards and keypads.
+inline constexpr int keyboardUsagePage = 0x07;
+
+// The physical key of an X key event (Linux input event code + 8) as a full HID usage: the page
+// in the upper 16 bits, the usage in the lower 16. Keys outside the table (media and system
+// keys, unknown codes) have none.
+std::optional<quint32> hidUsageForXKeyCode(int xKeyCode);
 
 } // namespace corvane

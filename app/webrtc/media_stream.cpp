@@ -1,9 +1,10 @@
 #include "webrtc/media_stream.h"
 
 #include "core/async.h"
-
+#include "webrtc/bitrate_controller.h"
 #include "webrtc/gst_runtime.h"
 #include "webrtc/media_stream_impl.h"
+#include "webrtc/screen_area.h"
 #include "webrtc/webrtc_error.h"
 
 #include <QUuid>
@@ -46,13 +47,6 @@ QString newMediaId() {
 // --- Chains --------------------------------------------------------------------------------------
 
 namespace {
-
-// A bitrate that keeps text sharp on a 1080p screen without flooding a LAN: about 6 Mb/s at
-// 1920x1080, scaled with the pixel count, never below 1.5 Mb/s.
-int bitrateFor(int width, int height) {
-    const double pixels = double(std::max(width, 1)) * std::max(height, 1);
-    return std::max(1500, int(6000.0 * pixels / (1920.0 * 1080.0)));
-}
 
 bool addAndLink(GstBin* bin, std::initializer_list<GstElement*> chain) {
     for (GstElement* element : chain) {
@@ -118,14 +112,18 @@ GstFlowReturn onSample(GstAppSink* sink, gpointer data) {
 
 } // namespace
 
-gst::Element makeCaptureBin(const QString& displayName, int width, int height, double frameRate) {
+gst::Element makeCaptureBin(const ScreenSource& screen, double frameRate) {
     gst::Element bin = gst::Element::adopt(gst_bin_new("capture"));
     gst::Element source = gst::makeElement("ximagesrc", "screen");
     if (source) {
         // Damage tracking only pays off for still screens and costs on busy ones.
         g_object_set(source.get(), "use-damage", FALSE, "show-pointer", TRUE, nullptr);
-        if (!displayName.isEmpty())
-            g_object_set(source.get(), "display-name", displayName.toUtf8().constData(), nullptr);
+        if (!screen.id.isEmpty())
+            g_object_set(source.get(), "display-name", screen.id.toUtf8().constData(), nullptr);
+        // Only the shared monitor, the same area input is placed on (the corners are inclusive).
+        g_object_set(source.get(), "startx", guint(screen.x), "starty", guint(screen.y), "endx",
+                     guint(screen.x + screen.width - 1), "endy", guint(screen.y + screen.height - 1),
+                     nullptr);
     }
     gint num = 30, den = 1;
     gst_util_double_to_fraction(frameRate > 0 ? frameRate : 30.0, &num, &den);
@@ -141,7 +139,8 @@ gst::Element makeCaptureBin(const QString& displayName, int width, int height, d
     }
     gst::Element convert = gst::makeElement("videoconvert");
     gst::Element i420 = capsFilter("video/x-raw,format=I420");
-    gst::Element encoder = gst::makeVideoEncoder(bitrateFor(width, height));
+    gst::Element encoder =
+        gst::makeVideoEncoder(bitrateLimitsFor(QSize(screen.width, screen.height)).ceilingKbps);
     // Browsers refuse a High profile offer, and webrtcbin then aborts: keep to Constrained Baseline.
     gst::Element profile = capsFilter("video/x-h264,profile=constrained-baseline");
     gst::Element payloader = gst::makeElement("rtph264pay");
@@ -240,45 +239,21 @@ makeRemoteStream(const std::shared_ptr<FrameSource>& frames, const QString& stre
 
 // --- Screens -------------------------------------------------------------------------------------
 
-namespace {
-
-// Opens the X screen through ximagesrc itself, so what is listed is exactly what can be
-// captured. The size comes from the source's caps once it has opened the display.
-std::optional<QSize> probeScreen(const QString& displayName) {
-    gst::Element source = gst::makeElement("ximagesrc");
-    if (!source)
-        return std::nullopt;
-    g_object_set(source.get(), "display-name", displayName.toUtf8().constData(), nullptr);
-    std::optional<QSize> size;
-    if (gst_element_set_state(source.get(), GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE) {
-        gst::ObjectPtr<GstPad> pad(gst_element_get_static_pad(source.get(), "src"));
-        gst::CapsPtr caps(gst_pad_query_caps(pad.get(), nullptr));
-        int width = 0, height = 0;
-        if (caps && !gst_caps_is_empty(caps.get())) {
-            const GstStructure* s = gst_caps_get_structure(caps.get(), 0);
-            if (gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height) &&
-                width > 0 && height > 0)
-                size = QSize(width, height);
-        }
-    }
-    gst_element_set_state(source.get(), GST_STATE_NULL);
-    return size;
-}
-
-} // namespace
-
 QList<ScreenSource> screenSources() {
     const QString display = qEnvironmentVariable("DISPLAY");
     if (display.isEmpty() || !gst::requireElements({"ximagesrc"}).isEmpty())
         return {};
-    const std::optional<QSize> size = probeScreen(display);
-    if (!size)
+    const std::optional<ScreenLayout> layout = readScreenLayout(display);
+    if (!layout || layout->screen.isEmpty())
         return {};
+    const QRect area = captureArea(layout->monitors, layout->screen);
     ScreenSource screen;
     screen.id = display;
     screen.name = QStringLiteral("Schermo principale");
-    screen.width = size->width();
-    screen.height = size->height();
+    screen.x = area.x();
+    screen.y = area.y();
+    screen.width = area.width();
+    screen.height = area.height();
     return {screen};
 }
 
@@ -294,7 +269,7 @@ QFuture<std::shared_ptr<MediaStream>> getDisplayMedia(const DisplayMediaConstrai
     if (!chosen)
         return QtFuture::makeExceptionalFuture<Result>(
             WebRtcError(QStringLiteral("Schermo non disponibile per la cattura")));
-    gst::Element bin = makeCaptureBin(chosen->id, chosen->width, chosen->height, constraints.frameRate);
+    gst::Element bin = makeCaptureBin(*chosen, constraints.frameRate);
     if (!bin)
         return QtFuture::makeExceptionalFuture<Result>(
             WebRtcError(QStringLiteral("Impossibile avviare la cattura dello schermo")));

@@ -58,8 +58,8 @@ struct MediaStream::Impl {
 // A new identifier for a stream or track.
 QString newMediaId();
 
-// The capture chain of one screen: ximagesrc to RTP H.264 packets for webrtcbin.
-gst::Element makeCaptureBin(const QString& displayName, int width, int height, double frameRate);
+// The capture chain of one screen's area: ximagesrc to RTP H.264 packets for webrtcbin.
+gst::Element makeCaptureBin(const ScreenSource& screen, double frameRate);
 // The receiving chain of a remote video pad: depayloader to appsink, frames into `frames`.
 gst::Element makeReceiveBin(const std::shared_ptr<FrameSource>& frames);
 

@@ -1,11 +1,10 @@
 #include "webrtc/peer_connection.h"
 
 #include "core/log.h"
-#include "core/settings.h"
 #include "webrtc/data_channel_impl.h"
 #include "webrtc/gst_promise.h"
 #include "webrtc/gst_runtime.h"
-#include "webrtc/ice_servers.h"
+#include "webrtc/ice_config.h"
 #include "webrtc/media_stream_impl.h"
 #include "webrtc/webrtc_error.h"
 
@@ -365,43 +364,7 @@ PeerConnection::PeerConnection(const QJsonArray& iceServers, QObject* parent)
     g_object_set(d->webrtc.get(), "latency", guint(20), nullptr);
     gst_bin_add(GST_BIN(d->pipeline.get()), d->webrtc.get());
 
-    const IceServerConfig servers = parseIceServers(iceServers);
-    if (!servers.stunServer.isEmpty())
-        g_object_set(d->webrtc.get(), "stun-server", servers.stunServer.toUtf8().constData(), nullptr);
-    for (const QString& turn : servers.turnServers) {
-        gboolean added = FALSE;
-        g_signal_emit_by_name(d->webrtc.get(), "add-turn-server", turn.toUtf8().constData(), &added);
-        if (!added)
-            log(QStringLiteral("WebRTC: server TURN non accettato"));
-    }
-
-    GstWebRTCICE* rawIce = nullptr;
-    g_object_get(d->webrtc.get(), "ice-agent", &rawIce, nullptr);
-    gst::ObjectPtr<GstWebRTCICE> ice(rawIce);
-    // libnice never gathers loopback on its own; when the addresses are given, only they are used.
-    for (const QString& address : iceAddresses()) {
-        gboolean ok = FALSE;
-        if (ice)
-            g_signal_emit_by_name(ice.get(), "add-local-ip-address", address.toUtf8().constData(), &ok);
-        if (!ok)
-            log(QStringLiteral("WebRTC: indirizzo locale non accettato: %1").arg(address));
-    }
-    if (ice && g_object_class_find_property(G_OBJECT_GET_CLASS(ice.get()), "agent")) {
-        GObject* rawAgent = nullptr;
-        g_object_get(ice.get(), "agent", &rawAgent, nullptr);
-        gst::GObjectPtr<GObject> agent(rawAgent);
-        auto setIfPresent = [&](const char* name, gboolean value) {
-            if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent.get()), name))
-                g_object_set(agent.get(), name, value, nullptr);
-        };
-        // No port mapping on the router: it multicasts discovery on the local network, and a
-        // browser peer does without it too.
-        setIfPresent("upnp", FALSE);
-        // libnice's default keepalives expect no answer, so a peer that vanished (pipeline
-        // stopped, process gone) is never noticed. With binding requests as keepalives its
-        // consent check runs: the connection fails about 50 s after the peer last answered.
-        setIfPresent("keepalive-conncheck", TRUE);
-    }
+    configureIce(d->webrtc.get(), iceServers, iceTransportPolicy());
 
     d->connectSignals();
     if (gst_element_set_state(d->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {

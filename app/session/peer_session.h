@@ -60,6 +60,9 @@ public:
 
     PeerRole role() const { return m_role; }
     bool isHost() const { return m_role == PeerRole::host; }
+    // The peer connection (for its path and media figures); none before it exists and once the
+    // session has closed.
+    std::shared_ptr<webrtc::PeerConnection> connection() const { return m_connection; }
     const QString& peer() const { return m_peer; }
 
     Observable<SessionState> state{SessionState::connecting};

@@ -352,16 +352,16 @@ void ViewerPage::rebuild() {
         kind = Body::card;
 
     if (kind != m_bodyKind || (kind == Body::status && !m_status)) {
-        m_bodyKind = kind;
+        showBody(nullptr);
         if (kind == Body::status) {
-            auto* status = new Status(QString(), m_bodyArea);
-            showBody(status);
-            m_status = status;
+            m_status = new Status(QString(), m_bodyArea);
+            showBody(m_status);
         } else if (kind == Body::card) {
             showBody(passwordCard());
         } else {
             buildRemoteScreen();
         }
+        m_bodyKind = kind;
     }
     if (m_status) {
         if (m_session && m_sessionStarted)
@@ -377,11 +377,19 @@ void ViewerPage::rebuild() {
 }
 
 void ViewerPage::showBody(QWidget* body) {
+    if (body) {
+        m_body = body;
+        m_bodyArea->layout()->addWidget(body);
+        body->show();
+        return;
+    }
+    // Clearing: the widgets of the old body go with it.
     if (m_body) {
         m_body->hide();
         m_body->deleteLater();
     }
-    m_body = body;
+    m_body = nullptr;
+    m_bodyKind = Body::none;
     m_status = nullptr;
     m_password = nullptr;
     m_rememberBox = nullptr;
@@ -395,12 +403,6 @@ void ViewerPage::showBody(QWidget* body) {
     m_toolbar = nullptr;
     m_toolbarActions = nullptr;
     m_shownData = nullptr;
-    if (!body) {
-        m_bodyKind = Body::none;
-        return;
-    }
-    m_bodyArea->layout()->addWidget(body);
-    body->show();
 }
 
 QWidget* ViewerPage::passwordCard() {
@@ -490,6 +492,7 @@ void ViewerPage::refreshCard() {
 void ViewerPage::buildRemoteScreen() {
     auto* screen = new QWidget(m_bodyArea);
     showBody(screen);
+    m_bodyKind = Body::screen;
     screen->installEventFilter(this);
     m_remoteView = new RemoteView(m_session->renderer, screen);
     m_remoteView->setGeometry(screen->rect());

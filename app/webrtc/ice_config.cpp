@@ -6,7 +6,7 @@
 #include "webrtc/gst_handles.h"
 #include "webrtc/ice_servers.h"
 
-#include <gst/webrtc/webrtc.h>
+#include "webrtc/gst_handles.h"
 
 namespace corvane::webrtc {
 

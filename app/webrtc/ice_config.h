@@ -7,7 +7,7 @@
 #include <QJsonArray>
 #include <QString>
 
-#include <gst/gst.h>
+#include "webrtc/gst_handles.h"
 
 namespace corvane::webrtc {
 

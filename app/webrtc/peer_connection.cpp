@@ -1,6 +1,7 @@
 #include "webrtc/peer_connection.h"
 
 #include "core/log.h"
+#include "webrtc/connection_stats_parse.h"
 #include "webrtc/data_channel_impl.h"
 #include "webrtc/gst_promise.h"
 #include "webrtc/gst_runtime.h"
@@ -9,6 +10,7 @@
 #include "webrtc/webrtc_error.h"
 
 #include <QPointer>
+#include <QTimer>
 
 #include <algorithm>
 #include <vector>
@@ -92,6 +94,7 @@ struct PeerConnection::Impl {
     QStringList remoteMids;
     std::vector<std::shared_ptr<MediaStreamTrack>> localTracks;
     std::vector<std::weak_ptr<DataChannel>> channels;
+    QTimer* connectDeadline = nullptr;
 
     QString unusable() const {
         if (!initError.isEmpty())
@@ -225,6 +228,8 @@ void PeerConnection::Impl::onStateReported(PeerConnectionState next) {
     if (closed || next == state)
         return;
     state = next;
+    if (next == PeerConnectionState::connected && connectDeadline)
+        connectDeadline->stop();
     if (next == PeerConnectionState::connected) {
         // Without this the jitter buffers warn about latency for every packet.
         gst_bin_recalculate_latency(GST_BIN(pipeline.get()));
@@ -507,8 +512,21 @@ QFuture<void> PeerConnection::setRemoteDescription(const SessionDescription& des
         description.sdp.contains(QStringLiteral("m=video")))
         d->addReceiveTransceiver();
     QFuture<void> future = d->setDescription(description, "set-remote-description");
-    if (d->unusable().isEmpty())
+    if (d->unusable().isEmpty()) {
         d->remoteMids = mediaIds(description.sdp);
+        // ICE searches from now on; a path not found in time is a failed connection.
+        if (!d->connectDeadline && d->state != PeerConnectionState::connected) {
+            d->connectDeadline = new QTimer(this);
+            d->connectDeadline->setSingleShot(true);
+            connect(d->connectDeadline, &QTimer::timeout, this, [this] {
+                if (d->state != PeerConnectionState::connected && !d->closed) {
+                    log(QStringLiteral("WebRTC: no path to the peer found in time"));
+                    d->onStateReported(PeerConnectionState::failed);
+                }
+            });
+            d->connectDeadline->start(connectDeadlineMs);
+        }
+    }
     return future;
 }
 
@@ -550,6 +568,17 @@ QFuture<void> PeerConnection::close() {
 
 PeerConnectionState PeerConnection::connectionState() const {
     return d->state;
+}
+
+QFuture<ConnectionStats> PeerConnection::getStats() {
+    if (QString error = d->unusable(); !error.isEmpty())
+        return failed<ConnectionStats>(error);
+    Completer<ConnectionStats> done;
+    GstPromise* gstPromise = makeGstPromise<ConnectionStats>(
+        done, [](const GstStructure* reply, const QString&) { return parseStats(reply); });
+    g_signal_emit_by_name(d->webrtc.get(), "get-stats", nullptr, gstPromise);
+    gst_promise_unref(gstPromise);
+    return done.future();
 }
 
 } // namespace corvane::webrtc

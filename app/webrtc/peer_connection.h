@@ -1,5 +1,6 @@
 #pragma once
 
+#include "webrtc/connection_stats.h"
 #include "webrtc/data_channel.h"
 #include "webrtc/media_stream.h"
 #include "webrtc/types.h"
@@ -36,6 +37,12 @@ public:
     QFuture<void> close();
 
     PeerConnectionState connectionState() const;
+    // The selected path and the media figures as webrtcbin reports them now.
+    QFuture<ConnectionStats> getStats();
+
+    // How long ICE may look for a path once both descriptions are known; past it the connection
+    // reports failed instead of waiting for the peer's end of candidates, which never comes.
+    static constexpr int connectDeadlineMs = 30000;
 
     struct Impl;
 

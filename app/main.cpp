@@ -1,7 +1,8 @@
 #include "main.h"
 
+#include "desktop/session_window.h"
 #include "services.h"
-#include "ui/placeholder_page.h"
+#include "ui/home_page.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -16,7 +17,7 @@ CorvaneApp::CorvaneApp(std::unique_ptr<Services> services, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_stack);
-    m_stack->addWidget(new PlaceholderPage(*m_services, m_stack));
+    m_stack->addWidget(new HomePage(*m_services, m_stack));
 }
 
 CorvaneApp::~CorvaneApp() = default;
@@ -50,12 +51,10 @@ CorvaneApp* CorvaneApp::of(const QWidget* widget) {
 CorvaneApp* runApp(QMainWindow& window, MethodMessenger& messenger) {
     if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance()))
         theme::buildTheme(*application);
-    window.setWindowTitle(QStringLiteral("Corvane"));
+    SessionWindow::init(&window);
     auto* app = new CorvaneApp(std::make_unique<Services>(&messenger), &window);
     window.setCentralWidget(app);
-    window.show();
-    window.raise();
-    window.activateWindow();
+    // Nobody waits: the home page follows the services' state as they start.
     app->services().start();
     return app;
 }

@@ -9,6 +9,7 @@
 #include <QToolTip>
 
 #include <algorithm>
+#include <numeric>
 
 namespace corvane {
 
@@ -44,25 +45,45 @@ bool Filter::selects(const BookDevice& device) const {
     return false;
 }
 
-QList<BookDevice> visible(const QList<BookDevice>& devices, const Filter& filter, const QString& query) {
-    const QString q = searchKey(query);
-    QList<BookDevice> shown;
-    for (const BookDevice& device : devices) {
-        if (!filter.selects(device))
-            continue;
-        if (!q.isEmpty() && !device.id.contains(q) && !searchKey(device.displayName()).contains(q) &&
-            !searchKey(device.name.value_or(QString())).contains(q))
-            continue;
-        shown.append(device);
+DeviceSearch::DeviceSearch(QList<BookDevice> devices) : m_devices(std::move(devices)) {
+    m_sorted.reserve(m_devices.size());
+    for (int i = 0; i < m_devices.size(); ++i) {
+        const BookDevice& device = m_devices.at(i);
+        m_sorted.append({i, searchKey(device.displayName()), searchKey(device.name.value_or(QString()))});
     }
+    // Online first, then the most recent last connection; never connected counts as time zero.
     auto lastMs = [](const BookDevice& d) {
         return d.lastConnected ? d.lastConnected->toMSecsSinceEpoch() : 0;
     };
-    std::stable_sort(shown.begin(), shown.end(), [&](const BookDevice& a, const BookDevice& b) {
-        if (a.online != b.online)
-            return a.online;
-        return lastMs(a) > lastMs(b);
+    std::stable_sort(m_sorted.begin(), m_sorted.end(), [&](const Entry& a, const Entry& b) {
+        const BookDevice& x = m_devices.at(a.index);
+        const BookDevice& y = m_devices.at(b.index);
+        if (x.online != y.online)
+            return x.online;
+        return lastMs(x) > lastMs(y);
     });
+}
+
+QList<int> DeviceSearch::visible(const Filter& filter, const QString& query) const {
+    const QString q = searchKey(query);
+    QList<int> shown;
+    for (const Entry& entry : m_sorted) {
+        const BookDevice& device = m_devices.at(entry.index);
+        if (!filter.selects(device))
+            continue;
+        if (!q.isEmpty() && !device.id.contains(q) && !entry.displayKey.contains(q) &&
+            !entry.nameKey.contains(q))
+            continue;
+        shown.append(entry.index);
+    }
+    return shown;
+}
+
+QList<BookDevice> visible(const QList<BookDevice>& devices, const Filter& filter, const QString& query) {
+    const DeviceSearch search(devices);
+    QList<BookDevice> shown;
+    for (int index : search.visible(filter, query))
+        shown.append(devices.at(index));
     return shown;
 }
 
@@ -103,11 +124,18 @@ QString deviceSubtitle(const BookDevice& device, const std::optional<QString>& g
 
 DeviceListModel::DeviceListModel(QObject* parent) : QAbstractListModel(parent) {}
 
-void DeviceListModel::setDevices(QList<BookDevice> devices, QHash<qint64, QString> groupNames) {
+void DeviceListModel::setRows(QList<BookDevice> devices, QList<int> rows, QHash<qint64, QString> groupNames) {
     beginResetModel();
     m_devices = std::move(devices);
+    m_rows = std::move(rows);
     m_groupNames = std::move(groupNames);
     endResetModel();
+}
+
+void DeviceListModel::setDevices(QList<BookDevice> devices, QHash<qint64, QString> groupNames) {
+    QList<int> rows(devices.size());
+    std::iota(rows.begin(), rows.end(), 0);
+    setRows(std::move(devices), std::move(rows), std::move(groupNames));
 }
 
 QString DeviceListModel::subtitle(const BookDevice& device) const {
@@ -119,13 +147,13 @@ QString DeviceListModel::subtitle(const BookDevice& device) const {
 }
 
 int DeviceListModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : int(m_devices.size());
+    return parent.isValid() ? 0 : int(m_rows.size());
 }
 
 QVariant DeviceListModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= m_devices.size())
+    if (!index.isValid() || index.row() >= m_rows.size())
         return {};
-    const BookDevice& device = m_devices.at(index.row());
+    const BookDevice& device = m_devices.at(m_rows.at(index.row()));
     switch (role) {
     case Qt::DisplayRole:
         return device.displayName();

@@ -35,6 +35,27 @@ enum class DeviceAction { connect, history, rename, move, forgetPassword, remove
 // spaces ignored), online ones first, then the most recently connected.
 QList<BookDevice> visible(const QList<BookDevice>& devices, const Filter& filter, const QString& query);
 
+// The same rule over one list, prepared once: the order and the search keys are computed when
+// the book changes, so a keystroke only compares texts.
+class DeviceSearch {
+public:
+    DeviceSearch() = default;
+    explicit DeviceSearch(QList<BookDevice> devices);
+
+    const QList<BookDevice>& devices() const { return m_devices; }
+    // Positions in devices(), in the order to show them.
+    QList<int> visible(const Filter& filter, const QString& query) const;
+
+private:
+    struct Entry {
+        int index;
+        QString displayKey;
+        QString nameKey;
+    };
+    QList<BookDevice> m_devices;
+    QList<Entry> m_sorted;
+};
+
 // "oggi 09:05", "ieri 18:30", or the date alone ("05/03/2024") for anything older.
 QString when(const QDateTime& time, QDate today = QDate::currentDate());
 
@@ -53,11 +74,12 @@ public:
 
     explicit DeviceListModel(QObject* parent = nullptr);
 
-    // Replaces the rows; groupNames gives the names of the groups by id. Subtitles are written
-    // when a row is shown, so a search over thousands of devices stays cheap.
+    // Replaces the rows with the given positions of `devices`; groupNames gives the names of
+    // the groups by id. Subtitles are written when a row is shown, so a search over thousands
+    // of devices stays cheap.
+    void setRows(QList<BookDevice> devices, QList<int> rows, QHash<qint64, QString> groupNames);
     void setDevices(QList<BookDevice> devices, QHash<qint64, QString> groupNames);
-    const BookDevice& device(int row) const { return m_devices.at(row); }
-    const QList<BookDevice>& devices() const { return m_devices; }
+    const BookDevice& device(int row) const { return m_devices.at(m_rows.at(row)); }
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -66,6 +88,7 @@ private:
     QString subtitle(const BookDevice& device) const;
 
     QList<BookDevice> m_devices;
+    QList<int> m_rows;
     QHash<qint64, QString> m_groupNames;
 };
 

@@ -181,17 +181,17 @@ QWidget* DevicesPanel::buildBook() {
     connect(reload, &QToolButton::clicked, this, [this] { run(m_book.refresh()); });
     layout->addLayout(header);
 
-    m_search = new QLineEdit(card);
-    m_search->setPlaceholderText(QStringLiteral("Cerca per nome o ID"));
-    m_search->setAccessibleName(QStringLiteral("Cerca per nome o ID"));
-    m_search->addAction(theme::icon(QStringLiteral("search"), theme::muted), QLineEdit::LeadingPosition);
-    m_search->setClearButtonEnabled(true);
-    m_search->setStyleSheet(QStringLiteral("QLineEdit { min-height: 38px; }"));
-    connect(m_search, &QLineEdit::textChanged, this, [this](const QString& text) {
+    m_searchField = new QLineEdit(card);
+    m_searchField->setPlaceholderText(QStringLiteral("Cerca per nome o ID"));
+    m_searchField->setAccessibleName(QStringLiteral("Cerca per nome o ID"));
+    m_searchField->addAction(theme::icon(QStringLiteral("search"), theme::muted), QLineEdit::LeadingPosition);
+    m_searchField->setClearButtonEnabled(true);
+    m_searchField->setStyleSheet(QStringLiteral("QLineEdit { min-height: 38px; }"));
+    connect(m_searchField, &QLineEdit::textChanged, this, [this](const QString& text) {
         m_query = text.trimmed();
         refreshList();
     });
-    layout->addWidget(m_search);
+    layout->addWidget(m_searchField);
 
     m_chipArea = new QScrollArea(card);
     m_chipArea->setWidgetResizable(true);
@@ -201,11 +201,18 @@ QWidget* DevicesPanel::buildBook() {
     m_chipArea->setAccessibleName(QStringLiteral("Filtri"));
     m_chipRow = new QWidget(m_chipArea);
     m_chipLayout = new QHBoxLayout(m_chipRow);
-    m_chipLayout->setContentsMargins(0, 0, 0, 0);
+    m_chipLayout->setContentsMargins(0, 0, 0, 8);
     m_chipLayout->setSpacing(8);
     m_chipLayout->addStretch();
     m_chipArea->setWidget(m_chipRow);
-    m_chipArea->setFixedHeight(48);
+    m_chipArea->setFixedHeight(46);
+    // A thin bar under the chips, only when they do not fit.
+    m_chipArea->setStyleSheet(
+        QStringLiteral("QScrollBar:horizontal { height: 6px; background: transparent; margin: 0; }"
+                       "QScrollBar::handle:horizontal { background: %1; border-radius: 3px; min-width: 32px; }"
+                       "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0; height: 0; }"
+                       "QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal { background: none; }")
+            .arg(theme::cardBorder.name()));
     layout->addWidget(m_chipArea);
 
     auto* divider = new QFrame(card);
@@ -288,6 +295,7 @@ void DevicesPanel::rebuild() {
         m_groupNames.insert(group.id, group.name);
     if (m_filter.kind == Filter::Kind::Group && !m_groupNames.contains(m_filter.groupId))
         m_filter = Filter::all();
+    m_search = DeviceSearch(m_book.devices());
     rebuildChips();
     refreshList();
 }
@@ -339,7 +347,7 @@ void DevicesPanel::rebuildChips() {
 void DevicesPanel::refreshList() {
     if (!m_book.loggedIn())
         return;
-    m_model->setDevices(visible(m_book.devices(), m_filter, m_query), m_groupNames);
+    m_model->setRows(m_search.devices(), m_search.visible(m_filter, m_query), m_groupNames);
     if (m_model->rowCount() > 0) {
         m_body->setCurrentWidget(m_list);
     } else {

@@ -80,9 +80,10 @@ private:
     Filter m_filter;
     QString m_query;
     QHash<qint64, QString> m_groupNames;
+    DeviceSearch m_search;
 
     QStackedWidget* m_pages = nullptr;
-    QLineEdit* m_search = nullptr;
+    QLineEdit* m_searchField = nullptr;
     QScrollArea* m_chipArea = nullptr;
     QWidget* m_chipRow = nullptr;
     QHBoxLayout* m_chipLayout = nullptr;

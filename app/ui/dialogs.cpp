@@ -146,7 +146,7 @@ QWidget* hostWindow(QWidget* context) {
     QWidget* window = context ? context->window() : nullptr;
     while (window && qobject_cast<QDialog*>(window) && window->parentWidget())
         window = window->parentWidget()->window();
-    if (window && !qobject_cast<QDialog*>(window))
+    if (window && !qobject_cast<QDialog*>(window) && window->isVisible())
         return window;
     for (QWidget* top : QApplication::topLevelWidgets())
         if (qobject_cast<QMainWindow*>(top))

@@ -116,7 +116,8 @@ void RemoteView::paintEvent(QPaintEvent*) {
 }
 
 void RemoteView::paintFrame(QPainter& painter) {
-    const QRect area = rect();
+    // The size of the last layout: the view's own size, or the size the caller laid it out for.
+    const QRect area = m_input.viewSize().isEmpty() ? rect() : QRect(QPoint(), m_input.viewSize().toSize());
     const QRectF videoRect = m_input.videoRect();
     const QRectF target = videoRect.isEmpty() ? QRectF(area) : videoRect;
     QTransform zoom;

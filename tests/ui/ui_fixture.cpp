@@ -1,0 +1,65 @@
+#include "ui_fixture.h"
+
+#include <QAbstractButton>
+#include <QGuiApplication>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+
+namespace corvane::test {
+
+QAbstractButton* buttonNamed(QWidget* root, const QString& text) {
+    if (!root)
+        return nullptr;
+    for (auto* button : root->findChildren<QAbstractButton*>())
+        if (button->isVisibleTo(root) && (button->text() == text || button->accessibleName() == text))
+            return button;
+    return nullptr;
+}
+
+namespace {
+
+bool windowManagerRunning() {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11)
+        return false;
+    xcb_connection_t* c = x11->connection();
+    const QByteArray name("_NET_SUPPORTING_WM_CHECK");
+    auto atomReply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, name.size(), name.constData()), nullptr);
+    if (!atomReply)
+        return false;
+    const xcb_atom_t atom = atomReply->atom;
+    std::free(atomReply);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto reply =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, root, atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+    const bool found = reply && xcb_get_property_value_length(reply) == 4;
+    std::free(reply);
+    return found;
+}
+
+} // namespace
+
+WindowManager::WindowManager() = default;
+
+WindowManager::~WindowManager() {
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+bool WindowManager::start() {
+    if (windowManagerRunning())
+        return true;
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+    if (!m_process.waitForStarted(10000))
+        return false;
+    return QTest::qWaitFor(windowManagerRunning, 20000);
+}
+
+} // namespace corvane::test

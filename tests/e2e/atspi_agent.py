@@ -116,7 +116,7 @@ def matcher(req):
     if isinstance(want_roles, str):
         want_roles = [want_roles]
     pattern = re.compile(want_name) if (want_name is not None and how == "regex") else None
-    want_text = req.get("text")
+    want_text = req.get("content")
 
     def ok(node):
         if want_roles and role(node) not in want_roles:
@@ -175,7 +175,7 @@ def find(req):
         except Exception as e:  # the tree changes under us; look again
             log("walk failed:", e)
             nodes = []
-        if len(nodes) > index:
+        if -len(nodes) <= index < len(nodes):
             return nodes[index]
         if time.monotonic() >= deadline:
             return None

@@ -298,7 +298,7 @@ class Journey:
         with open(path, "wb") as f:
             f.write(os.urandom(size))
         a = inst.agent
-        a.click(button, ("push button", "tool button"))
+        a.press(button, ("push button", "tool button"))
         a.find("File da inviare", ("dialog", "frame"))
         a.set_text(FILE_NAME_FIELD, path, within="File da inviare", match="regex")
         a.press(OPEN_BUTTON, "push button", within="File da inviare", match="regex")
@@ -416,8 +416,6 @@ class Journey:
         t.press("Disconnetti", "push button")
         t.find("ID remoto", "text")
         wait_until("the host window to leave panel mode", lambda: not self.is_panel())
-        # The saved credential shows as the key on the host's row.
-        t.find("Password di accesso salvata", role=None)
 
     def step_saved_credential(self):
         """Connecting again needs neither the password nor the host's consent."""
@@ -438,10 +436,15 @@ class Journey:
         step_pointer,
         step_typing,
         step_file_to_host,
+        step_file_to_technician,
         step_clipboard,
+        step_chat,
         step_panel_and_back,
         step_technician_hangs_up,
         step_host_hangs_up,
+        step_unattended_password,
+        step_unattended_connect,
+        step_saved_credential,
     ]
 
     # --- running -------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "signaling/signaling.h"
 #include "ui/autostart_dialog.h"
 #include "ui/consent_dialog.h"
+#include "ui/devices_panel.h"
 #include "ui/dialogs.h"
 #include "ui/home_cards.h"
 #include "ui/home_rules.h"
@@ -160,11 +161,10 @@ QWidget* HomePage::buildHeader() {
 }
 
 QWidget* HomePage::buildDevicesPanel() {
-    // The place of the devices panel: an empty card until the panel itself is built here.
-    auto* card = new theme::Card(this);
-    card->setObjectName(QStringLiteral("devicesPanel"));
-    card->setMinimumHeight(240);
-    return card;
+    auto* panel = new DevicesPanel(m_services, [this](const QString& id) { connect(id); }, this);
+    panel->setObjectName(QStringLiteral("devicesPanel"));
+    panel->setOnLogin([this] { login(); });
+    return panel;
 }
 
 void HomePage::applyLayout(bool wide) {
@@ -201,7 +201,7 @@ void HomePage::applyLayout(bool wide) {
     m_sideCards->show();
     m_devices->show();
     // The devices panel is expanded (scrolls by itself) in the wide layout only.
-    m_devices->setProperty("expanded", wide);
+    static_cast<DevicesPanel*>(m_devices)->setExpand(wide);
 }
 
 int HomePage::bodyWidth() const {

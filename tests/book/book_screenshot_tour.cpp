@@ -227,6 +227,14 @@ int main(int argc, char** argv) {
     if (history)
         history->close();
 
+    // The narrow layout: the panel below the cards, as tall as its rows, the page scrolling.
+    if (!standalone) {
+        const QSize wide = window.size();
+        window.resize(440, 900);
+        save(&window, QStringLiteral("devices-narrow"));
+        window.resize(wide);
+    }
+
     note(failures ? QStringLiteral("%1 failures").arg(failures) : QStringLiteral("done"));
     return failures ? 1 : 0;
 }

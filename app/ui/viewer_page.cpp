@@ -250,7 +250,7 @@ void ViewerPage::onAccept() {
     if (m_session)
         return;
     // Created before any wait: it subscribes to the host's offer at once.
-    m_session = new PeerSession(false, m_remoteId, m_signaling);
+    m_session = new PeerSession(PeerRole::viewer, m_remoteId, m_signaling);
     m_stateChanges = m_session->state.listen([this](SessionState state) {
         if (state != SessionState::ended) {
             rebuild();

@@ -1,12 +1,12 @@
 #include "webrtc/media_stream.h"
 
+#include "core/async.h"
 #include "webrtc/bitrate_controller.h"
 #include "webrtc/gst_runtime.h"
 #include "webrtc/media_stream_impl.h"
 #include "webrtc/screen_area.h"
 #include "webrtc/webrtc_error.h"
 
-#include <QPromise>
 #include <QUuid>
 
 #include <gst/app/gstappsink.h>
@@ -325,11 +325,10 @@ QFuture<void> MediaStreamTrack::stop() {
     // The capture sits in the connection's running pipeline: take it out of the pipeline's state
     // changes and stop it alone, off this thread, since joining its threads takes a while.
     gst_element_set_locked_state(d->captureBin.get(), TRUE);
-    auto promise = std::make_shared<QPromise<void>>();
-    promise->start();
-    d->stopping = promise->future();
+    Completer<void> done;
+    d->stopping = done.future();
     gst::runOffMainThread([bin = d->captureBin] { gst_element_set_state(bin.get(), GST_STATE_NULL); },
-                          [promise] { promise->finish(); });
+                          [done] { done.finish(); });
     return d->stopping;
 }
 

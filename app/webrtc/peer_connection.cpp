@@ -10,7 +10,6 @@
 #include "webrtc/webrtc_error.h"
 
 #include <QPointer>
-#include <QPromise>
 #include <QTimer>
 
 #include <algorithm>
@@ -312,13 +311,12 @@ QFuture<void> PeerConnection::Impl::setDescription(const SessionDescription& des
     // The session description takes the SDP message over.
     gst::DescriptionPtr gstDescription(gst_webrtc_session_description_new(type, rawSdp));
 
-    auto promise = startedPromise<void>();
-    QFuture<void> future = promise->future();
+    Completer<void> done;
     GstPromise* gstPromise =
-        makeGstPromise<void>(promise, [](const GstStructure*, const QString&) { return 0; });
+        makeGstPromise<void>(done, [](const GstStructure*, const QString&) { return 0; });
     g_signal_emit_by_name(webrtc.get(), action, gstDescription.get(), gstPromise);
     gst_promise_unref(gstPromise);
-    return future;
+    return done.future();
 }
 
 namespace {
@@ -462,11 +460,10 @@ namespace {
 // the reply under the description's type.
 QFuture<SessionDescription> createDescription(GstElement* webrtc, const QString& type,
                                               const QString& failure) {
-    auto promise = startedPromise<SessionDescription>();
-    QFuture<SessionDescription> future = promise->future();
+    Completer<SessionDescription> done;
     const QByteArray member = type.toUtf8();
     GstPromise* gstPromise = makeGstPromise<SessionDescription>(
-        promise, [type, failure, member](const GstStructure* reply, QString& error) {
+        done, [type, failure, member](const GstStructure* reply, QString& error) {
             SessionDescription description{type, {}};
             GstWebRTCSessionDescription* raw = nullptr;
             if (error.isEmpty() && reply)
@@ -485,7 +482,7 @@ QFuture<SessionDescription> createDescription(GstElement* webrtc, const QString&
     const QByteArray signal = "create-" + member;
     g_signal_emit_by_name(webrtc, signal.constData(), nullptr, gstPromise);
     gst_promise_unref(gstPromise);
-    return future;
+    return done.future();
 }
 
 } // namespace
@@ -559,9 +556,9 @@ QFuture<void> PeerConnection::close() {
         d->closing = QtFuture::makeReadyFuture();
         return d->closing;
     }
-    auto promise = startedPromise<void>();
-    d->closing = promise->future();
-    d->shutDown([promise] { promise->finish(); });
+    Completer<void> done;
+    d->closing = done.future();
+    d->shutDown([done] { done.finish(); });
     for (const std::weak_ptr<DataChannel>& weak : d->channels) {
         if (std::shared_ptr<DataChannel> channel = weak.lock())
             channel->impl().reportState(*channel, DataChannelState::closed);
@@ -576,13 +573,12 @@ PeerConnectionState PeerConnection::connectionState() const {
 QFuture<ConnectionStats> PeerConnection::getStats() {
     if (QString error = d->unusable(); !error.isEmpty())
         return failed<ConnectionStats>(error);
-    auto promise = startedPromise<ConnectionStats>();
-    QFuture<ConnectionStats> future = promise->future();
+    Completer<ConnectionStats> done;
     GstPromise* gstPromise = makeGstPromise<ConnectionStats>(
-        promise, [](const GstStructure* reply, const QString&) { return parseStats(reply); });
+        done, [](const GstStructure* reply, const QString&) { return parseStats(reply); });
     g_signal_emit_by_name(d->webrtc.get(), "get-stats", nullptr, gstPromise);
     gst_promise_unref(gstPromise);
-    return future;
+    return done.future();
 }
 
 } // namespace corvane::webrtc

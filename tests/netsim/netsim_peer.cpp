@@ -98,7 +98,7 @@ int runHost(QGuiApplication& app) {
             return;
         const QString viewer = message.value(QStringLiteral("from")).toString();
         signaling.send({{QStringLiteral("type"), QStringLiteral("accept")}, {QStringLiteral("to"), viewer}});
-        session = std::make_unique<PeerSession>(true, viewer, signaling);
+        session = std::make_unique<PeerSession>(PeerRole::host, viewer, signaling);
         watchEnd(*session);
         kept.push_back(session->state.listen([&](SessionState state) {
             if (state == SessionState::connected)
@@ -208,7 +208,7 @@ int runViewer(QGuiApplication& app, const QString& hostId, int measureSeconds) {
         if (type != u"accept")
             return;
         report({{QStringLiteral("event"), QStringLiteral("accepted")}});
-        session = std::make_unique<PeerSession>(false, hostId, signaling);
+        session = std::make_unique<PeerSession>(PeerRole::viewer, hostId, signaling);
         watchEnd(*session);
         kept.push_back(session->state.listen([&](SessionState state) {
             if (state == SessionState::connected)

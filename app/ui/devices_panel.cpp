@@ -201,11 +201,19 @@ QWidget* DevicesPanel::buildBook() {
     m_chipArea->setAccessibleName(QStringLiteral("Filtri"));
     m_chipRow = new QWidget(m_chipArea);
     m_chipLayout = new QHBoxLayout(m_chipRow);
-    m_chipLayout->setContentsMargins(0, 0, 0, 0);
+    m_chipLayout->setContentsMargins(0, 0, 0, 8);
     m_chipLayout->setSpacing(8);
     m_chipLayout->addStretch();
     m_chipArea->setWidget(m_chipRow);
-    m_chipArea->setFixedHeight(48);
+    m_chipArea->setFixedHeight(46);
+    // A thin bar under the chips, only when they do not fit.
+    m_chipArea->setStyleSheet(
+        QStringLiteral(
+            "QScrollBar:horizontal { height: 6px; background: transparent; margin: 0; }"
+            "QScrollBar::handle:horizontal { background: %1; border-radius: 3px; min-width: 32px; }"
+            "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0; height: 0; }"
+            "QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal { background: none; }")
+            .arg(theme::cardBorder.name()));
     layout->addWidget(m_chipArea);
 
     auto* divider = new QFrame(card);
@@ -382,7 +390,7 @@ bool DevicesPanel::eventFilter(QObject* watched, QEvent* event) {
             return false;
         const QRect menu = DeviceTileDelegate::menuButtonRect(m_list->visualRect(index));
         if (menu.contains(mouse->position().toPoint()))
-            openDeviceMenu(index.row(), m_list->viewport()->mapToGlobal(menu.bottomLeft()));
+            openDeviceMenu(index.row(), m_list->viewport()->mapToGlobal(menu.bottomRight()), true);
         else if (m_onConnect)
             m_onConnect(m_model->device(index.row()).id);
         return true;
@@ -393,7 +401,7 @@ bool DevicesPanel::eventFilter(QObject* watched, QEvent* event) {
                                 ? m_list->indexAt(menuEvent->pos())
                                 : m_list->currentIndex();
         if (index.isValid()) {
-            openDeviceMenu(index.row(), menuEvent->globalPos());
+            openDeviceMenu(index.row(), menuEvent->globalPos(), false);
             return true;
         }
         return false;
@@ -409,7 +417,7 @@ bool DevicesPanel::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
-void DevicesPanel::openDeviceMenu(int row, const QPoint& globalPos) {
+void DevicesPanel::openDeviceMenu(int row, const QPoint& globalPos, bool alignRight) {
     // The menu acts on the device as it was drawn, even if the book reloads meanwhile.
     const BookDevice device = m_model->device(row);
     auto* menu = new QMenu(this);
@@ -428,7 +436,8 @@ void DevicesPanel::openDeviceMenu(int row, const QPoint& globalPos) {
     if (device.credential)
         add(QStringLiteral("key"), QStringLiteral("Dimentica password"), DeviceAction::forgetPassword);
     add(QStringLiteral("delete"), QStringLiteral("Rimuovi dalla rubrica"), DeviceAction::remove);
-    menu->popup(globalPos);
+    // From the menu button the menu opens below it, its right edge on the button's.
+    menu->popup(alignRight ? globalPos - QPoint(menu->sizeHint().width(), 0) : globalPos);
 }
 
 void DevicesPanel::run(QFuture<void> operation) {

@@ -69,7 +69,7 @@ private:
     void rebuildChips();
     void refreshList();
     void fitListHeight();
-    void openDeviceMenu(int row, const QPoint& globalPos);
+    void openDeviceMenu(int row, const QPoint& globalPos, bool alignRight);
     void run(QFuture<void> operation);
 
     Services& m_services;

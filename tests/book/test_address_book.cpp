@@ -1,4 +1,5 @@
 // The address book and the session history against the real corvane-server on loopback.
+#include "../signaling/scripted_server.h"
 #include "book/address_book.h"
 #include "book/session_history.h"
 #include "core/platform.h"
@@ -258,6 +259,53 @@ private slots:
         QVERIFY(t->book->devices().isEmpty());
         t->book->setReloadInterval(std::chrono::milliseconds(300));
         QTRY_COMPARE_WITH_TIMEOUT(ids(*t->book), QStringList({"333333333"}), waitMs);
+    }
+
+    // Replies the real server never sends: a refusal of the reload and a malformed book.
+    void aRefusedOrMalformedReloadKeepsTheLists() {
+        ScriptedServer scripted;
+        scripted.registered = QJsonObject{{"type", "registered"},
+                                          {"id", "123456789"},
+                                          {"iceServers", QJsonArray{}},
+                                          {"account", QJsonObject{{"email", "tecnico@example.com"}}}};
+        qputenv("CORVANE_SERVER_URL", scripted.url().toUtf8());
+        Installation t(QStringLiteral("scripted"));
+        // Answers the n-th "book.list" with `fields`.
+        auto answer = [&](int n, QJsonObject fields) {
+            if (!QTest::qWaitFor([&] { return scripted.receivedOfType("book.list").size() >= n; }, waitMs))
+                return false;
+            fields.insert("type", "reply");
+            fields.insert("rid", scripted.receivedOfType("book.list").at(n - 1).value("rid"));
+            scripted.sendJson(fields);
+            return true;
+        };
+        QVERIFY(t.registered());
+        // Registration with the account loads the book once.
+        QVERIFY(
+            answer(1, {{"ok", true},
+                       {"devices", QJsonArray{QJsonObject{{"id", "111111111"}, {"lastConnected", "ieri"}}}},
+                       {"groups", QJsonArray{QJsonObject{{"id", 4}, {"name", "Casa"}}}}}));
+        QTRY_COMPARE_WITH_TIMEOUT(ids(*t.book), QStringList({"111111111"}), waitMs);
+        QVERIFY(!t.book->devices()[0].lastConnected);
+
+        t.notifications.clear();
+        QFuture<void> refused = t.book->refresh();
+        QVERIFY(answer(2, {{"ok", false}, {"error", "Accesso non effettuato"}}));
+        QCOMPARE(settle(refused), QString()); // not reported
+        QCOMPARE(t.notifications, QList<bool>({false, false}));
+        QCOMPARE(ids(*t.book), QStringList({"111111111"}));
+
+        t.notifications.clear();
+        QFuture<void> malformed = t.book->refresh();
+        QVERIFY(answer(
+            3, {{"ok", true},
+                {"devices", QJsonArray{QJsonObject{{"id", "222222222"}}, QJsonObject{{"name", "senza id"}}}},
+                {"groups", QJsonArray{}}}));
+        QVERIFY(QTest::qWaitFor([&] { return malformed.isFinished(); }, waitMs));
+        QVERIFY_THROWS_EXCEPTION(MalformedReplyError, malformed.waitForFinished());
+        QCOMPARE(t.notifications, QList<bool>({false, false})); // told, and no longer loading
+        QCOMPARE(ids(*t.book), QStringList({"111111111"}));
+        QCOMPARE(t.book->groups().size(), 1);
     }
 
     // A session the host accepts is recorded for the technician's account from "accept" to

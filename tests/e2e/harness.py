@@ -160,12 +160,21 @@ class Agent(LineClient):
                           (self.label, role or "widget", name, reply.get("error"), self.dump()))
         return reply
 
-    def set_text(self, name, text, role="text", timeout=DEFAULT_WAIT, **kw):
+    def set_text(self, name, text, role=("text", "password text", "entry", "paragraph"), timeout=DEFAULT_WAIT,
+                 **kw):
         reply = self.call("settext", name=name, role=role, text=text, timeout=timeout, **kw)
         if not reply.get("ok"):
             raise Failure("%s: cannot type into %r: %s\n%s" %
                           (self.label, name, reply.get("error"), self.dump()))
         return reply
+
+    def click(self, name=None, role=None, timeout=DEFAULT_WAIT, **kw):
+        """A real pointer click in the middle of the widget, for controls whose accessible
+        action differs from a click (a checkable button's "Toggle" emits no click)."""
+        node = self.find(name, role, timeout, **kw)
+        x, y, w, h = node["extents"]
+        self.probe.click(x + w / 2, y + h / 2)
+        return node
 
     def gone(self, name=None, role=None, timeout=DEFAULT_WAIT, **kw):
         wait_until("%s %r to go away on %s" % (role or "widget", name, self.label),
@@ -400,9 +409,13 @@ class Instance:
         })
         self.env = env
         self.log_path = harness.path(label + ".log")
-        self.proc = harness.spawn(label, [corvane_bin], env, stderr_path=self.log_path)
+        argv = [corvane_bin]
+        if os.environ.get("CORVANE_E2E_GDB"):  # a crash leaves its backtrace in the log
+            argv = ["gdb", "-batch", "-ex", "run", "-ex", "thread apply all bt 30", "--args"] + argv
+        self.proc = harness.spawn(label, argv, env, stderr_path=self.log_path)
         self.agent = Agent(harness, label + "-agent", ["/usr/bin/python3", agent_script], desktop.env(),
                            harness.path(label + "-agent.log"))
+        self.agent.probe = desktop.probe
         wait_until("%s on its accessibility bus" % label, self._registered)
 
     def _registered(self):

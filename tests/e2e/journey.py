@@ -26,8 +26,20 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 HOST_SIZE = (1280, 800)
 TECH_SIZE = (1600, 1000)
 ID_PATTERN = r"^\d{3} \d{3} \d{3}$"
+EMAIL = "tecnico@example.com"
+PASSWORD = "una password lunga"
+UNATTENDED_PASSWORD = "accesso-presidio-42"
+TECH_CHAT = "Buongiorno, sono il tecnico: vedo il suo schermo"
+HOST_CHAT = "Grazie, la aspettavo"
+# Qt's own file dialog (there is no platform file dialog on these displays).
+FILE_NAME_FIELD = r"^(File name|Nome file|Nome del file):?$"
+OPEN_BUTTON = r"^&?(Open|Apri|Choose|Scegli)$"
 # The whole run is bounded; CTest's own limit is above this, so cleanup always runs.
 OVERALL_LIMIT = int(os.environ.get("CORVANE_E2E_LIMIT", "780"))
+
+
+def fmt(nine):
+    return "%s %s %s" % (nine[0:3], nine[3:6], nine[6:9])
 
 
 def digits(text):
@@ -39,6 +51,12 @@ class Journey:
         self.args = args
         self.h = harness.Harness(args.work)
         self.shots = os.environ.get("CORVANE_E2E_SHOTS") or ""
+        if self.shots and not os.path.isabs(self.shots):  # relative to the repository
+            self.shots = os.path.join(HERE, "..", "..", self.shots)
+        self.received = []
+        self.durations = []
+        self.mapping = None
+        self.host_blocks = None
 
     # --- set-up --------------------------------------------------------------------------
 
@@ -54,6 +72,89 @@ class Journey:
     def own_id(self, inst):
         node = inst.agent.find(ID_PATTERN, "label", match="regex")
         return digits(node["name"])
+
+    # --- helpers ----------------------------------------------------------------------------
+
+    def host_events(self):
+        """Everything the host's test window received since the last look, kept in order."""
+        self.received.extend(self.host_desk.probe.events())
+        return self.received
+
+    def pattern_mapping(self):
+        """Finds the host's pattern on the technician's screen and fits, per axis, the map from
+        host pixels to technician pixels; None while the picture is not (yet) there."""
+        if self.host_blocks is None:  # where the host's test window draws each block
+            self.host_blocks = {b["name"]: b for b in self.host_desk.probe.find_pattern()}
+        blocks = self.tech_desk.probe.find_pattern()
+        for b in blocks:
+            w, h = b["x1"] - b["x0"], b["y1"] - b["y0"]
+            if b["count"] == 0 or w < 20 or h < 20 or b["count"] < 0.8 * w * h:
+                return None
+            for key in ("hx0", "hy0", "hx1", "hy1"):
+                b[key] = self.host_blocks[b["name"]][key]
+        fits = []
+        for lo, hi, hlo, hhi in (("x0", "x1", "hx0", "hx1"), ("y0", "y1", "hy0", "hy1")):
+            pairs = [(b[hlo], b[lo]) for b in blocks] + [(b[hhi], b[hi]) for b in blocks]
+            n = len(pairs)
+            mh = sum(p[0] for p in pairs) / n
+            mt = sum(p[1] for p in pairs) / n
+            a = sum((p[0] - mh) * (p[1] - mt) for p in pairs) / sum((p[0] - mh) ** 2 for p in pairs)
+            b0 = mt - a * mh
+            worst = max(abs(a * p[0] + b0 - p[1]) for p in pairs)
+            if not 0.2 < a < 2 or worst > 3 + 0.01 * a * HOST_SIZE[0]:
+                return None
+            fits.append((a, b0))
+        (ax, bx), (ay, by) = fits
+        if abs(ax - ay) > 0.03 * ax:  # the picture keeps the host screen's proportions
+            return None
+        return fits
+
+    def to_tech(self, hx, hy):
+        (ax, bx), (ay, by) = self.mapping
+        return ax * hx + bx, ay * hy + by
+
+    def tolerance(self):
+        # One technician pixel covers 1/scale host pixels; the video edges blur by a pixel or two.
+        return 3 + 2.5 / self.mapping[0][0]
+
+    def host_window(self):
+        for w in self.host_desk.probe.windows():
+            if w["name"].startswith("Corvane") and w["name"].endswith("host") and w["viewable"]:
+                return w
+        return None
+
+    def is_panel(self):
+        """The host window is the small floating panel in the top-right corner."""
+        w = self.host_window()
+        if w is None:
+            return False
+        sw = HOST_SIZE[0]
+        return (w["w"] <= 520 and w["h"] <= 520 and w["x"] + w["w"] >= sw - 60 and w["y"] <= 60 and
+                "_NET_WM_STATE_ABOVE" in w["state"])
+
+    def tech_menu_open(self):
+        """A pop-up menu is mapped on the technician's display (it is an override-redirect
+        window, so it is not among the window manager's)."""
+        return self.tech_desk.probe.cmd("popups")["count"] > 0
+
+    def connect_to_host(self):
+        t = self.tech.agent
+        # Typed the way it is read out, with spaces: the card keeps only the digits.
+        t.set_text("ID remoto", fmt(self.host_id))
+        t.press("Connetti", "push button")
+
+    def accept_on_host(self):
+        h = self.host.agent
+        h.find("Il dispositivo %s vuole vedere il tuo schermo." % fmt(self.tech_id), "label")
+        h.find(EMAIL, "label", match="contains")
+        h.press("Accetta", "push button")
+        self.session_started = time.monotonic()
+
+    def wait_connected(self):
+        self.mapping = wait_until("the host's pattern in the technician's remote view",
+                                  self.pattern_mapping, timeout=120, interval=0.5)
+        log("remote view: host x -> %.3f x + %.1f, y -> %.3f y + %.1f" % (
+            self.mapping[0][0], self.mapping[0][1], self.mapping[1][0], self.mapping[1][1]))
 
     # --- steps ------------------------------------------------------------------------------
 
@@ -75,10 +176,279 @@ class Journey:
             inst.agent.press("No, grazie", "push button", within="Corvane")
         for inst in (self.host, self.tech):
             inst.agent.gone("Avviare Corvane all'accensione?", "label")
+        # The technician works with a maximised window, the host's window stays as it opened.
+        self.tech_desk.probe.cmd("maximize", "technician".encode().hex())
+
+    def step_register_and_login(self):
+        """The technician creates an account, logs out, and logs in again with it."""
+        t = self.tech.agent
+        t.press("Accedi", "push button")
+        t.find("Account Corvane", ("dialog", "frame"))
+        t.click("Registrati", ("check box", "push button", "toggle button", "radio button", "page tab"),
+                within="Account Corvane")
+        t.set_text("Email", "  " + EMAIL + " ", within="Account Corvane")
+        t.set_text("Password", PASSWORD, within="Account Corvane")
+        t.set_text("Ripeti la password", PASSWORD, within="Account Corvane")
+        t.press("Crea account", "push button", within="Account Corvane")
+        t.gone("Account Corvane", ("dialog", "frame"))
+        # Logged in: the header shows the account's avatar, named by the e-mail.
+        # Its menu (not on the accessibility bus while it pops up) is used with the keyboard:
+        # the first enabled entry is "Esci".
+        t.click(EMAIL, ("push button", "tool button", "menu button"))
+        wait_until("the account menu", lambda: self.tech_menu_open())
+        self.tech_desk.probe.combo("Down")
+        self.tech_desk.probe.combo("Return")
+        t.press("Accedi", "push button")
+        t.find("Account Corvane", ("dialog", "frame"))
+        t.set_text("Email", EMAIL, within="Account Corvane")
+        t.set_text("Password", PASSWORD, within="Account Corvane")
+        t.press("Accedi", "push button", within="Account Corvane")
+        t.gone("Account Corvane", ("dialog", "frame"))
+        t.find(EMAIL, ("push button", "tool button", "menu button"))
+
+    def step_connect_with_consent(self):
+        """The technician connects to the host's ID; the host's user accepts in the consent
+        dialog; the technician sees the host's screen."""
+        self.connect_to_host()
+        self.tech.agent.find("In attesa che l'utente remoto accetti…", "label")
+        self.accept_on_host()
+        self.host.agent.gone("Richiesta di assistenza", ("dialog", "label"))
+        self.wait_connected()
+
+    def step_host_panel(self):
+        """The host's window has turned into the floating panel that names the technician."""
+        wait_until("the host window to become the panel", self.is_panel)
+        h = self.host.agent
+        h.find("Tecnico collegato", "label")
+        h.find(EMAIL, "label")
+        h.find("ID " + fmt(self.tech_id), "label")
+        h.find("Controllo attivo", "label")
+
+    def step_screenshot(self):
+        """The picture of a live session for the README: the technician's view of the host's
+        screen with the chat, and the host's panel."""
+        tech = self.tech_desk.screenshot(self.h.path("live-technician.png"))
+        host = self.host_desk.screenshot(self.h.path("live-host.png"))
+        both = self.h.path("live-session.png")
+        subprocess.run(["convert", "(", tech, "-resize", "x800", ")", "(", host, "-resize", "x800", ")",
+                        "-bordercolor", "#2b2b2b", "-border", "8", "+append", both],
+                       check=True, timeout=120, capture_output=True)
+        if self.shots:
+            os.makedirs(self.shots, exist_ok=True)
+            shutil.copyfile(both, os.path.join(self.shots, "live-session.png"))
+        log("screenshot of the live session:", both)
+
+    def step_pointer(self):
+        """Moving over the remote view moves the host's pointer to the same place of its
+        screen; a click lands there too."""
+        self.received = []
+        probe = self.tech_desk.probe
+        tol = self.tolerance()
+        for hx, hy in ((160, 150), (760, 700), (420, 440)):
+            probe.move(*self.to_tech(hx, hy))
+
+            def arrived():
+                moves = [e for e in self.host_events() if e["t"] == "motion"]
+                return moves and abs(moves[-1]["x"] - hx) <= tol and abs(moves[-1]["y"] - hy) <= tol
+
+            wait_until("the host pointer at (%d, %d)" % (hx, hy), arrived)
+        hx, hy = 300, 650  # inside the yellow block
+        probe.click(*self.to_tech(hx, hy))
+
+        def clicked():
+            ev = self.host_events()
+            presses = [e for e in ev if e["t"] == "press" and e["b"] == 1]
+            releases = [e for e in ev if e["t"] == "release" and e["b"] == 1]
+            return presses and releases
+
+        wait_until("a click on the host's test window", clicked)
+        press = [e for e in self.received if e["t"] == "press"][-1]
+        assert abs(press["x"] - hx) <= tol and abs(press["y"] - hy) <= tol, (press, hx, hy, tol)
+
+    def step_typing(self):
+        """Keys typed on the technician's keyboard arrive as the same text on the host,
+        accented letters and the euro sign included."""
+        text = "Ciao àé€ 42"
+        self.received = []
+        self.tech_desk.probe.type(text)
+
+        def typed():
+            got = "".join(e["text"] for e in self.host_events() if e["t"] == "key")
+            return got if len(got) >= len(text) else None
+
+        got = wait_until("the typed text on the host", typed)
+        assert got == text, "host received %r, expected %r" % (got, text)
+
+    def step_chat(self):
+        """A chat message each way."""
+        t, h = self.tech.agent, self.host.agent
+        t.click("Chat con l'utente", ("check box", "push button", "toggle button", "tool button"))
+        t.set_text("Scrivi un messaggio…", TECH_CHAT)
+        t.press("Invia", ("push button", "tool button"))
+        # The host's panel opens its chat by itself for a message from the technician.
+        h.find(TECH_CHAT, match="contains", role=None)
+        h.set_text("Scrivi un messaggio…", HOST_CHAT)
+        h.press("Invia", ("push button", "tool button"))
+        t.find(HOST_CHAT, match="contains", role=None)
+
+    def send_file(self, inst, button, name, size, receiver):
+        folder = os.path.join(inst.home, "outgoing")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, name)
+        with open(path, "wb") as f:
+            f.write(os.urandom(size))
+        a = inst.agent
+        a.press(button, ("push button", "tool button"))
+        a.find("File da inviare", ("dialog", "frame"))
+        a.set_text(FILE_NAME_FIELD, path, within="File da inviare", match="regex")
+        a.press(OPEN_BUTTON, "push button", within="File da inviare", match="regex")
+        a.gone("File da inviare", ("dialog", "frame"))
+        target = os.path.join(receiver.downloads, name)
+
+        def arrived():
+            if not os.path.exists(target) or os.path.getsize(target) != size:
+                return False
+            with open(target, "rb") as got, open(path, "rb") as sent:
+                return got.read() == sent.read()
+
+        wait_until("%s byte-identical in %s" % (name, receiver.downloads), arrived, timeout=120)
+
+    def step_file_to_host(self):
+        """A file the technician sends arrives byte-identical in the host's Downloads."""
+        self.send_file(self.tech, "Invia file", "verbale-tecnico.bin", 3 * 1024 * 1024 + 17, self.host)
+
+    def step_file_to_technician(self):
+        """A file the host's user sends arrives byte-identical in the technician's Downloads."""
+        self.send_file(self.host, "Invia file al tecnico", "foto-errore.png", 700 * 1024 + 5, self.tech)
+
+    def step_clipboard(self):
+        """Text copied on either side can be pasted on the other."""
+        for src, dst, text in ((self.host_desk, self.tech_desk, "Copiato dall'assistito: àé€"),
+                               (self.tech_desk, self.host_desk, "Copiato dal tecnico: 123 456")):
+            src.probe.clip_set(text)
+            wait_until("%r in the %s clipboard" % (text, dst.label), lambda: dst.probe.clip_get() == text)
+
+    def step_panel_and_back(self):
+        """The host expands the panel to the normal window, with the session bar, and reduces
+        it to the panel again."""
+        h = self.host.agent
+        h.press("Mostra Corvane", ("push button", "tool button"))
+        wait_until("the host window to leave panel mode", lambda: not self.is_panel())
+        h.find("Il tuo schermo è condiviso con " + EMAIL, "label")
+        h.press("Riduci a pannello", ("push button", "tool button"))
+        wait_until("the host window to become the panel again", self.is_panel)
+        h.find("Tecnico collegato", "label")
+
+    def step_technician_hangs_up(self):
+        """The technician hangs up: both sides return to their home page and the host's window
+        to its normal size."""
+        self.tech.agent.press("Disconnetti", "push button")
+        self.durations.append(time.monotonic() - self.session_started)
+        wait_until("the host window to leave panel mode", lambda: not self.is_panel())
+        self.host.agent.find("Il tuo ID", "label")
+        self.tech.agent.find("ID remoto", "text")
+
+    def step_host_hangs_up(self):
+        """A second session, accepted again; this time the host's user ends it from the
+        panel, and the technician's page closes."""
+        self.connect_to_host()
+        self.accept_on_host()
+        self.wait_connected()
+        wait_until("the host window to become the panel", self.is_panel)
+        self.host.agent.press("Disconnetti", "push button")
+        self.durations.append(time.monotonic() - self.session_started)
+        self.tech.agent.find("ID remoto", "text")
+        wait_until("the host window to leave panel mode", lambda: not self.is_panel())
+
+    def step_devices_and_history(self):
+        """The technician's devices panel lists the host; the history holds both sessions with
+        their durations (the CSV copy gives them to the tenth of a minute)."""
+        t = self.tech.agent
+        t.find(role=("list item", "table cell"), description=fmt(self.host_id))
+        t.press("Ore di assistenza", ("push button", "tool button"))
+        t.find("Ore di assistenza", "dialog")
+        t.find("%d sessioni" % len(self.durations), "label", within="Ore di assistenza")
+        t.press("Copia CSV", "push button", within="Ore di assistenza")
+
+        def csv_lines():
+            text = self.tech_desk.probe.clip_get() or ""
+            lines = [l for l in text.split("\n") if l.split(";")[1:2] == [self.host_id]]
+            return lines if len(lines) == len(self.durations) else None
+
+        lines = wait_until("the session history as CSV on the clipboard", csv_lines)
+        for line, measured in zip(lines, self.durations):  # the CSV lists the oldest first
+            fields = line.split(";")
+            minutes = float(fields[4].replace(",", "."))
+            assert abs(minutes * 60 - measured) <= 10, "recorded %s min, measured %.1f s" % (fields[4], measured)
+            assert fields[5] == "consenso", line
+        t.press("Chiudi", "push button", within="Ore di assistenza")
+        t.gone("Ore di assistenza", "dialog")
+
+    def step_unattended_password(self):
+        """The host's user sets an unattended-access password in the settings."""
+        h = self.host.agent
+        h.press("Impostazioni", ("push button", "tool button"))
+        h.find("Impostazioni", "dialog")
+        h.press("Imposta password", "push button", within="Impostazioni")
+        h.find("Accesso non presidiato", "dialog")
+        h.set_text("Nuova password", UNATTENDED_PASSWORD, within="Accesso non presidiato")
+        h.set_text("Ripeti la password", UNATTENDED_PASSWORD, within="Accesso non presidiato")
+        h.press("Salva", "push button", within="Accesso non presidiato")
+        h.gone("Accesso non presidiato", "dialog")
+        h.find("Cambia password", "push button", within="Impostazioni")
+        h.press("Chiudi", "push button", within="Impostazioni")
+        h.gone("Impostazioni", "dialog")
+        h.find("Accesso non presidiato attivo", "push button")
+
+    def step_unattended_connect(self):
+        """The technician connects with the password instead of consent and has it saved in
+        the address book; nobody touches the host."""
+        self.connect_to_host()
+        t = self.tech.agent
+        t.set_text("Password", UNATTENDED_PASSWORD)
+        box = t.find("Memorizza nella mia rubrica", "check box")
+        assert "checked" in box["states"], box
+        t.press("Collegati", "push button")
+        self.session_started = time.monotonic()
+        self.wait_connected()
+        wait_until("the host window to become the panel", self.is_panel)
+        self.host.agent.gone("Richiesta di assistenza", "dialog")
+        t.press("Disconnetti", "push button")
+        t.find("ID remoto", "text")
+        wait_until("the host window to leave panel mode", lambda: not self.is_panel())
+
+    def step_saved_credential(self):
+        """Connecting again needs neither the password nor the host's consent."""
+        # The saved credential shows as the key on the host's row of the devices panel.
+        self.tech.agent.find(role=("list item", "table cell"),
+                             description=[fmt(self.host_id), "Password di accesso salvata"])
+        self.connect_to_host()
+        self.wait_connected()
+        wait_until("the host window to become the panel", self.is_panel)
+        self.host.agent.press("Disconnetti", "push button")
+        self.tech.agent.find("ID remoto", "text")
+        wait_until("the host window to leave panel mode", lambda: not self.is_panel())
 
     STEPS = [
         step_both_registered,
         step_no_autostart,
+        step_register_and_login,
+        step_connect_with_consent,
+        step_host_panel,
+        step_pointer,
+        step_typing,
+        step_file_to_host,
+        step_file_to_technician,
+        step_clipboard,
+        step_chat,
+        step_screenshot,
+        step_panel_and_back,
+        step_technician_hangs_up,
+        step_host_hangs_up,
+        step_devices_and_history,
+        step_unattended_password,
+        step_unattended_connect,
+        step_saved_credential,
     ]
 
     # --- running -------------------------------------------------------------------------
@@ -111,6 +481,9 @@ class Journey:
                 for inst in (self.host, self.tech):
                     inst.alive()
                 step(self)
+                if step.__name__[5:] == self.args.stop_after:
+                    self.evidence()
+                    break
             log("journey passed")
             return 0
         except BaseException as e:
@@ -134,6 +507,7 @@ def main():
     parser.add_argument("--server", required=True)
     parser.add_argument("--probe", required=True)
     parser.add_argument("--work", default=None)
+    parser.add_argument("--stop-after", default=None, help="a step's name: stop there and show both screens")
     args = parser.parse_args()
     if args.work is None:
         args.work = tempfile.mkdtemp(prefix="corvane-e2e-")

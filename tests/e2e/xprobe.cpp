@@ -40,6 +40,7 @@ XIC ic = nullptr;
 std::vector<std::string> events;
 std::string clipboardText;
 bool ownsClipboard = false;
+bool painted = false;
 
 Atom atom(const char* name) {
     return XInternAtom(dpy, name, False);
@@ -135,6 +136,7 @@ void paint() {
     }
     XFreeGC(dpy, gc);
     XFlush(dpy);
+    painted = true;
 }
 
 void createWindow() {
@@ -144,8 +146,11 @@ void createWindow() {
     attributes.event_mask = ExposureMask | PointerMotionMask | ButtonPressMask | ButtonReleaseMask |
                             KeyPressMask | KeyReleaseMask | FocusChangeMask | PropertyChangeMask |
                             StructureNotifyMask;
+    // Two rows short of the screen: openbox treats an undecorated window that covers the whole
+    // screen as full screen and, once it has the focus, stacks it above "always on top" windows
+    // (the program's floating panel would vanish behind it).
     const int w = target ? screenWidth() : 1;
-    const int h = target ? screenHeight() : 1;
+    const int h = target ? screenHeight() - 2 : 1;
     window = XCreateWindow(dpy, RootWindow(dpy, screen), 0, 0, w, h, 0, CopyFromParent, InputOutput,
                            CopyFromParent, CWBackPixel | CWEventMask, &attributes);
     const char* title = "Corvane test target";
@@ -442,14 +447,16 @@ std::string findPattern() {
     XImage* image = XGetImage(dpy, RootWindow(dpy, DefaultScreen(dpy)), 0, 0, w, h, AllPlanes, ZPixmap);
     if (!image)
         return R"({"error":"no image"})";
+    // The image's own masks may be unset for the root window; the visual's are not.
+    const Visual* visual = DefaultVisual(dpy, DefaultScreen(dpy));
+    const unsigned long masks[3] = {visual->red_mask, visual->green_mask, visual->blue_mask};
     std::vector<unsigned char> rgb(size_t(w) * h * 3);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const unsigned long p = XGetPixel(image, x, y);
             unsigned char* o = &rgb[(size_t(y) * w + x) * 3];
-            o[0] = (p & image->red_mask) >> __builtin_ctzl(image->red_mask);
-            o[1] = (p & image->green_mask) >> __builtin_ctzl(image->green_mask);
-            o[2] = (p & image->blue_mask) >> __builtin_ctzl(image->blue_mask);
+            for (int c = 0; c < 3; ++c)
+                o[c] = masks[c] ? (p & masks[c]) >> __builtin_ctzl(masks[c]) : 0;
         }
     XDestroyImage(image);
 
@@ -613,6 +620,25 @@ bool maximize(const std::string& part) {
     return done;
 }
 
+// Mapped override-redirect windows: pop-up menus, tooltips.
+int countPopups() {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    int popups = 0;
+    if (!XQueryTree(dpy, RootWindow(dpy, DefaultScreen(dpy)), &root, &parent, &children, &count))
+        return 0;
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(dpy, children[i], &a) && a.override_redirect && a.map_state == IsViewable &&
+            a.width > 1 && a.height > 1)
+            ++popups;
+    }
+    if (children)
+        XFree(children);
+    return popups;
+}
+
 // --- commands --------------------------------------------------------------------------------
 
 std::string run(const std::string& line) {
@@ -698,6 +724,8 @@ std::string run(const std::string& line) {
         in >> hex;
         return maximize(fromHex(hex)) ? R"({"ok":true})" : R"({"ok":false,"error":"no such window"})";
     }
+    if (cmd == "popups")
+        return R"({"count":)" + std::to_string(countPopups()) + "}";
     if (cmd == "raise") {
         XRaiseWindow(dpy, window);
         roundTrip();
@@ -726,6 +754,13 @@ int main(int argc, char** argv) {
     }
     createWindow();
     roundTrip();
+    // The pattern is on the screen before anyone is told the helper is ready.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (target && !painted && std::chrono::steady_clock::now() < deadline) {
+        pollfd fd{ConnectionNumber(dpy), POLLIN, 0};
+        poll(&fd, 1, 100);
+        pump();
+    }
     std::cout << R"({"ready":true})" << std::endl;
 
     std::string pending;

@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -37,8 +38,26 @@ bool parseLimits(const json& limits, Limits& out, std::string& error) {
     }
     double liveness = static_cast<double>(out.livenessTimeout.count());
     double idle = static_cast<double>(out.idleTimeout.count());
+    double hello = static_cast<double>(out.helloTimeout.count());
+    double write = static_cast<double>(out.writeTimeout.count());
+    double download = static_cast<double>(out.downloadIdleTimeout.count());
     const bool ok =
         readPositiveInteger(limits, "maxConnections", out.maxConnections, error) &&
+        readPositiveInteger(limits, "maxConnectionsPerAddress", out.maxConnectionsPerAddress, error) &&
+        readPositiveInteger(limits, "maxUnregisteredConnections", out.maxUnregisteredConnections, error) &&
+        readPositive(limits, "helloTimeoutMs", hello, error) &&
+        readPositiveInteger(limits, "maxTotalQueuedBytes", out.maxTotalQueuedBytes, error) &&
+        readPositive(limits, "writeTimeoutSeconds", write, error) &&
+        readPositiveInteger(limits, "storageThreads", out.storageThreads, error) &&
+        readPositiveInteger(limits, "storageQueue", out.storageQueue, error) &&
+        readPositiveInteger(limits, "hashThreads", out.hashThreads, error) &&
+        readPositiveInteger(limits, "hashQueue", out.hashQueue, error) &&
+        readPositiveInteger(limits, "requestsPerAccount", out.requestsPerAccount, error) &&
+        readPositiveInteger(limits, "maxBookEntries", out.maxBookEntries, error) &&
+        readPositiveInteger(limits, "maxGroups", out.maxGroups, error) &&
+        readPositiveInteger(limits, "maxSessionsListed", out.maxSessionsListed, error) &&
+        readPositive(limits, "tokenLifetimeDays", out.tokenLifetimeDays, error) &&
+        readPositive(limits, "downloadIdleTimeoutSeconds", download, error) &&
         readPositiveInteger(limits, "maxMessageBytes", out.maxMessageBytes, error) &&
         readPositiveInteger(limits, "hardMessageBytes", out.hardMessageBytes, error) &&
         readPositive(limits, "messagesPerSecond", out.messagesPerSecond, error) &&
@@ -54,6 +73,14 @@ bool parseLimits(const json& limits, Limits& out, std::string& error) {
         return false;
     out.livenessTimeout = std::chrono::milliseconds(static_cast<std::int64_t>(liveness));
     out.idleTimeout = std::chrono::seconds(static_cast<std::int64_t>(idle));
+    out.helloTimeout = std::chrono::milliseconds(static_cast<std::int64_t>(hello));
+    out.writeTimeout = std::chrono::seconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(write)));
+    out.downloadIdleTimeout =
+        std::chrono::seconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(download)));
+    if (out.storageThreads > 16 || out.hashThreads > 16) {
+        error = "limits.storageThreads and limits.hashThreads are at most 16";
+        return false;
+    }
     if (out.hardMessageBytes < out.maxMessageBytes)
         out.hardMessageBytes = out.maxMessageBytes;
     return true;
@@ -81,6 +108,28 @@ bool parsePort(const std::string& text, std::uint16_t& port) {
 }
 
 } // namespace
+
+// What one entry can take once serialised. Texts are cleaned of control characters before they are
+// stored or sent, so a code point costs at most 4 bytes (a quote or backslash 2); credentials are
+// Base64; integers at most 20 characters.
+std::size_t largestReplyBytes(const Limits& limits) {
+    constexpr std::size_t perText = 4;
+    constexpr std::size_t integer = 20;
+    constexpr std::size_t deviceMembers = 160; // member names, quotes, braces, "online":false
+    constexpr std::size_t device = deviceMembers + 9 + 100 * perText /*alias*/ + 100 * perText /*name*/ +
+                                   32 * perText /*platform*/ + 3 * integer + 2 * 128 /*credential*/;
+    constexpr std::size_t group = 24 + integer + 100 * perText;
+    constexpr std::size_t session = 100 + 32 + 8 + 3 * integer + 100 * perText;
+    constexpr std::size_t envelope = 128;
+    const std::size_t book = limits.maxBookEntries * device + limits.maxGroups * group;
+    const std::size_t sessions = limits.maxSessionsListed * session;
+    // The reply carries the request's "rid" back, which is at most a whole frame.
+    return std::max(book, sessions) + envelope + limits.maxMessageBytes;
+}
+
+std::size_t queueCapFor(const Limits& limits) {
+    return std::max(limits.maxQueuedBytes, largestReplyBytes(limits));
+}
 
 std::optional<ServerConfig> loadConfig(const std::string& path, std::string& error) {
     std::ifstream file(path);

@@ -11,6 +11,12 @@ namespace corvane::server {
 
 struct Limits {
     std::size_t maxConnections = 20000;
+    // Connections from one address (an IPv6 /64 counts as one address).
+    std::size_t maxConnectionsPerAddress = 256;
+    // Connections that have not registered yet (TLS, upgrade, hello), all addresses together.
+    std::size_t maxUnregisteredConnections = 2000;
+    // From accepting the socket to a valid hello.
+    std::chrono::milliseconds helloTimeout{5000};
     // Larger text frames are refused with an error; past the hard limit the connection is closed.
     std::size_t maxMessageBytes = 64 * 1024;
     std::size_t hardMessageBytes = 256 * 1024;
@@ -23,13 +29,38 @@ struct Limits {
     // Login and registration attempts, per connection and per remote address, in a sliding minute.
     int loginsPerMinute = 10;
     int loginsPerMinutePerAddress = 30;
-    // Bytes queued for a client that does not read before it is dropped.
+    // Bytes queued for a client that does not read before it is dropped (raised to fit the largest
+    // reply the limits below allow: see queueCapFor).
     std::size_t maxQueuedBytes = 4 * 1024 * 1024;
+    // Bytes queued for all clients together; past it, a client that is behind is dropped.
+    std::size_t maxTotalQueuedBytes = 96 * 1024 * 1024;
+    // A frame that is not taken by the client in this time means it stopped reading.
+    std::chrono::seconds writeTimeout{30};
+    // The storage and password-hashing workers: threads, and how much work may wait for them.
+    int storageThreads = 1;
+    std::size_t storageQueue = 256;
+    int hashThreads = 1;
+    std::size_t hashQueue = 16;
+    // Requests of one account waiting for or running on the storage worker.
+    int requestsPerAccount = 4;
+    // Sizes of what one account keeps and is sent back.
+    std::size_t maxBookEntries = 10000;
+    std::size_t maxGroups = 1000;
+    std::size_t maxSessionsListed = 5000;
+    // An account token unused for this long stops working; every use renews it.
+    double tokenLifetimeDays = 90;
+    // A download that takes no bytes for this long is cut.
+    std::chrono::seconds downloadIdleTimeout{30};
     // How long a device's current connection has to answer a ping before a new one replaces it.
     std::chrono::milliseconds livenessTimeout{2000};
     // A connection that sends nothing for this long (not even a pong) is closed.
     std::chrono::seconds idleTimeout{60};
 };
+
+// The largest reply an allowed request can produce, in bytes of JSON.
+std::size_t largestReplyBytes(const Limits& limits);
+// The queue cap of one connection: the setting, raised so that no allowed reply exceeds it.
+std::size_t queueCapFor(const Limits& limits);
 
 struct TurnSettings {
     nlohmann::json urls; // string or array of strings

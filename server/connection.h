@@ -53,6 +53,10 @@ public:
     virtual void probe(std::chrono::milliseconds timeout, std::function<void(bool alive)> done) = 0;
     // Runs `work` on the strand.
     virtual void dispatch(std::function<void()> work) = 0;
+    // Strand only. A valid hello came in: the deadline for it no longer applies.
+    virtual void helloReceived() = 0;
+    // Strand only. The device registered: the connection leaves the budget of unregistered ones.
+    virtual void registered() = 0;
 
     bool isOpen() const { return m_open.load(); }
     std::uint64_t serial() const { return m_serial; }

@@ -14,20 +14,20 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 namespace {
 
-constexpr auto requestTimeout = std::chrono::seconds(15);
-
 template <class Stream> constexpr bool isTls = std::is_same_v<Stream, TlsStream>;
 
 } // namespace
 
 template <class Stream>
 HttpSession<Stream>::HttpSession(Stream&& stream, ServerContext& context, SignalingService& service,
-                                 ConnectionSlot slot, std::uint64_t serial, std::string address)
-    : m_stream(std::move(stream)), m_context(context), m_service(service), m_slot(std::move(slot)),
+                                 Admission::Ticket ticket, std::uint64_t serial, std::string address)
+    : m_stream(std::move(stream)), m_context(context), m_service(service), m_ticket(std::move(ticket)),
       m_serial(serial), m_address(std::move(address)) {}
 
 template <class Stream> void HttpSession<Stream>::run() {
-    beast::get_lowest_layer(m_stream).expires_after(requestTimeout);
+    // The TLS handshake and the first request fall under the hello deadline.
+    beast::get_lowest_layer(m_stream).expires_at(m_ticket.acceptedAt() +
+                                                 m_context.config.limits.helloTimeout);
     if constexpr (isTls<Stream>) {
         m_stream.async_handshake(
             net::ssl::stream_base::server,
@@ -39,8 +39,8 @@ template <class Stream> void HttpSession<Stream>::run() {
 
 template <class Stream> void HttpSession<Stream>::onHandshake(beast::error_code ec) {
     if (ec) {
-        logLine("connection " + std::to_string(m_serial) + " from " + m_address +
-                ": TLS handshake failed: " + ec.message());
+        logLimited("tls:" + m_address, "connection " + std::to_string(m_serial) + " from " + m_address +
+                                           ": TLS handshake failed: " + ec.message());
         return;
     }
     doRead();
@@ -50,7 +50,6 @@ template <class Stream> void HttpSession<Stream>::doRead() {
     m_parser.emplace();
     m_parser->header_limit(16 * 1024);
     m_parser->body_limit(4 * 1024);
-    beast::get_lowest_layer(m_stream).expires_after(requestTimeout);
     http::async_read(m_stream, m_buffer, *m_parser,
                      beast::bind_front_handler(&HttpSession::onRead, this->shared_from_this()));
 }
@@ -58,14 +57,14 @@ template <class Stream> void HttpSession<Stream>::doRead() {
 template <class Stream> void HttpSession<Stream>::onRead(beast::error_code ec, std::size_t) {
     if (ec) {
         if (ec != http::error::end_of_stream)
-            logLine("connection " + std::to_string(m_serial) + " from " + m_address +
-                    ": bad HTTP request: " + ec.message());
+            logLimited("http:" + m_address, "connection " + std::to_string(m_serial) + " from " + m_address +
+                                                ": bad HTTP request: " + ec.message());
         return;
     }
     auto request = m_parser->release();
     if (websocket::is_upgrade(request)) {
         std::make_shared<WebSocketSession<Stream>>(std::move(m_stream), m_context, m_service,
-                                                   std::move(m_slot), m_serial, m_address)
+                                                   std::move(m_ticket), m_serial, m_address)
             ->run(std::move(request));
         return;
     }
@@ -86,7 +85,8 @@ template <class Stream> void HttpSession<Stream>::respond(const http::request<ht
         if (!ec) {
             const auto size = file.size();
             const std::string type = contentTypeFor(*path);
-            logLine("connection " + std::to_string(m_serial) + " from " + m_address + ": served " + target);
+            logLimited("served:" + m_address, "connection " + std::to_string(m_serial) + " from " +
+                                                  m_address + ": served " + target);
             if (head) {
                 auto response =
                     std::make_shared<http::response<http::empty_body>>(http::status::ok, request.version());
@@ -101,13 +101,14 @@ template <class Stream> void HttpSession<Stream>::respond(const http::request<ht
                 response->set(http::field::content_type, type);
                 response->content_length(size);
                 response->keep_alive(false);
-                write(std::move(response));
+                writeFile(std::move(response));
             }
             return;
         }
     }
-    logLine("connection " + std::to_string(m_serial) + " from " + m_address + ": 404 for " +
-            std::string(request.method_string()) + " " + target.substr(0, 200));
+    logLimited("404:" + m_address, "connection " + std::to_string(m_serial) + " from " + m_address +
+                                       ": 404 for " + std::string(request.method_string()) + " " +
+                                       target.substr(0, 200));
     auto response =
         std::make_shared<http::response<http::string_body>>(http::status::not_found, request.version());
     response->set(http::field::content_type, "text/plain; charset=utf-8");
@@ -125,6 +126,33 @@ void HttpSession<Stream>::write(std::shared_ptr<Response> response) {
     http::async_write(
         m_stream, *response,
         [self = this->shared_from_this(), response](beast::error_code, std::size_t) { self->finish(); });
+}
+
+template <class Stream>
+void HttpSession<Stream>::writeFile(std::shared_ptr<http::response<http::file_body>> response) {
+    response->set(http::field::server, "corvane-server");
+    writeFilePiece(response, std::make_shared<http::response_serializer<http::file_body>>(*response));
+}
+
+template <class Stream>
+void HttpSession<Stream>::writeFilePiece(
+    std::shared_ptr<http::response<http::file_body>> response,
+    std::shared_ptr<http::response_serializer<http::file_body>> serializer) {
+    beast::get_lowest_layer(m_stream).expires_after(m_context.config.limits.downloadIdleTimeout);
+    http::async_write_some(
+        m_stream, *serializer,
+        [self = this->shared_from_this(), response, serializer](beast::error_code ec, std::size_t) {
+            if (ec) {
+                logLimited("download:" + self->m_address, "connection " + std::to_string(self->m_serial) +
+                                                              " from " + self->m_address +
+                                                              ": download ended: " + ec.message());
+                return;
+            }
+            if (serializer->is_done())
+                self->finish();
+            else
+                self->writeFilePiece(response, serializer);
+        });
 }
 
 template <class Stream> void HttpSession<Stream>::finish() {

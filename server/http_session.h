@@ -1,5 +1,6 @@
 #pragma once
 
+#include "admission.h"
 #include "websocket_session.h"
 
 #include <boost/beast/core.hpp>
@@ -18,7 +19,7 @@ struct ServerContext;
 // becomes a WebSocketSession; GET /updates/<name> is answered with the file; anything else is a 404.
 template <class Stream> class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
-    HttpSession(Stream&& stream, ServerContext& context, SignalingService& service, ConnectionSlot slot,
+    HttpSession(Stream&& stream, ServerContext& context, SignalingService& service, Admission::Ticket ticket,
                 std::uint64_t serial, std::string address);
     void run();
 
@@ -28,12 +29,18 @@ private:
     void onRead(boost::beast::error_code ec, std::size_t bytes);
     void respond(const boost::beast::http::request<boost::beast::http::string_body>& request);
     template <class Response> void write(std::shared_ptr<Response> response);
+    // Writes a file piece by piece; the deadline is renewed by every piece the client takes, so a
+    // slow download goes on as long as it moves.
+    void writeFile(std::shared_ptr<boost::beast::http::response<boost::beast::http::file_body>> response);
+    void writeFilePiece(
+        std::shared_ptr<boost::beast::http::response<boost::beast::http::file_body>> response,
+        std::shared_ptr<boost::beast::http::response_serializer<boost::beast::http::file_body>> serializer);
     void finish();
 
     Stream m_stream;
     ServerContext& m_context;
     SignalingService& m_service;
-    ConnectionSlot m_slot;
+    Admission::Ticket m_ticket;
     std::uint64_t m_serial;
     std::string m_address;
     boost::beast::flat_buffer m_buffer;

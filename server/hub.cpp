@@ -8,6 +8,22 @@ const char* const remoteGoneText = "Il dispositivo remoto si è disconnesso";
 
 } // namespace
 
+std::optional<std::int64_t> SessionRecordHandle::started(std::int64_t rowId) {
+    std::lock_guard lock(m_mutex);
+    m_rowId = rowId;
+    return m_endedAt;
+}
+
+std::optional<std::int64_t> SessionRecordHandle::ended(std::int64_t at) {
+    std::lock_guard lock(m_mutex);
+    if (m_endedAt)
+        return std::nullopt; // ended once already
+    m_endedAt = at;
+    if (m_rowId)
+        return m_rowId;
+    return std::nullopt;
+}
+
 Hub::PairKey Hub::key(const std::string& a, const std::string& b) {
     return a < b ? PairKey{a, b} : PairKey{b, a};
 }
@@ -21,7 +37,7 @@ Hub::Claim Hub::claim(const std::string& deviceId, Presence presence) {
     std::lock_guard lock(m_mutex);
     if (const auto probe = m_probes.find(deviceId); probe != m_probes.end()) {
         probe->second.waiters.emplace_back(presence.connection, std::move(presence));
-        return {ClaimResult::alreadyProbing, {}, {}};
+        return {ClaimResult::alreadyProbing, {}, 0, {}};
     }
     const auto it = m_online.find(deviceId);
     if (it != m_online.end()) {
@@ -30,18 +46,18 @@ Hub::Claim Hub::claim(const std::string& deviceId, Presence presence) {
             Probe& probe = m_probes[deviceId];
             probe.holderSerial = it->second.serial;
             probe.waiters.emplace_back(presence.connection, std::move(presence));
-            return {ClaimResult::held, holder, {}};
+            return {ClaimResult::held, holder, it->second.serial, {}};
         }
         // The holder is already gone; its own release will find the registration taken and
         // leave it alone, so its links end here.
-        Claim claimed{ClaimResult::claimed, {}, {}};
+        Claim claimed{ClaimResult::claimed, {}, 0, {}};
         dropLinksOf(deviceId, claimed.effects);
         m_online.erase(it);
         m_online.emplace(deviceId, std::move(presence));
         return claimed;
     }
     m_online.emplace(deviceId, std::move(presence));
-    return {ClaimResult::claimed, {}, {}};
+    return {ClaimResult::claimed, {}, 0, {}};
 }
 
 Hub::ProbeOutcome Hub::finishProbe(const std::string& deviceId, std::uint64_t holderSerial,
@@ -94,13 +110,29 @@ HubEffects Hub::release(const std::string& deviceId, std::uint64_t serial) {
 }
 
 void Hub::setAccount(const std::string& deviceId, std::uint64_t serial, std::optional<std::int64_t> accountId,
-                     const std::string& email) {
+                     const std::string& email, std::optional<Bytes> tokenHash) {
     std::lock_guard lock(m_mutex);
     const auto it = m_online.find(deviceId);
     if (it == m_online.end() || it->second.serial != serial)
         return;
     it->second.accountId = accountId;
     it->second.email = accountId ? email : std::string();
+    it->second.tokenHash = accountId ? std::move(tokenHash) : std::nullopt;
+}
+
+std::vector<std::shared_ptr<Connection>> Hub::dropToken(const Bytes& tokenHash) {
+    std::vector<std::shared_ptr<Connection>> out;
+    std::lock_guard lock(m_mutex);
+    for (auto& [id, presence] : m_online) {
+        if (presence.tokenHash != tokenHash)
+            continue;
+        presence.accountId.reset();
+        presence.email.clear();
+        presence.tokenHash.reset();
+        if (auto connection = presence.connection.lock())
+            out.push_back(std::move(connection));
+    }
+    return out;
 }
 
 std::optional<Hub::Presence> Hub::presence(const std::string& deviceId) const {
@@ -132,9 +164,9 @@ Hub::ConnectResult Hub::connect(const std::string& requester, const std::string&
         return ConnectResult::unknownTarget;
     const PairKey pair = key(requester, target);
     if (const auto old = m_links.find(pair); old != m_links.end()) {
-        // A fresh request between the same two devices supersedes whatever they had.
-        if (old->second.accepted && old->second.record)
-            effects.sessionsEnded.push_back(old->second.record);
+        if (old->second.accepted)
+            return ConnectResult::inSession;
+        // A fresh request between the same two devices supersedes the pending one.
         removeLink(pair);
     }
     m_links.emplace(pair, Link{requester, target, false, nullptr});

@@ -17,10 +17,19 @@
 
 namespace corvane::server {
 
-// The row of a recorded support session; the storage worker fills `rowId` before it runs any later
-// step of the same session, because all storage work runs in order on one thread.
+// The row of a recorded support session. Its start and its end are written by storage work that
+// may run in either order (several storage threads): whichever comes second finishes the job.
 struct SessionRecordHandle {
-    std::int64_t rowId = 0;
+    // The session row was written: returns the end to write at once when the end came first.
+    std::optional<std::int64_t> started(std::int64_t rowId);
+    // The session ended at `at`: returns the row to end now, or nothing when the start is still
+    // to be written (it then ends the row itself).
+    std::optional<std::int64_t> ended(std::int64_t at);
+
+private:
+    std::mutex m_mutex;
+    std::int64_t m_rowId = 0;
+    std::optional<std::int64_t> m_endedAt;
 };
 
 // A message to hand to a connection once the hub's lock is released.
@@ -57,12 +66,14 @@ public:
         std::string platform;
         std::optional<std::int64_t> accountId;
         std::string email;
+        std::optional<Bytes> tokenHash; // the account token the connection logged in with
     };
 
     enum class ClaimResult { claimed, held, alreadyProbing };
     struct Claim {
         ClaimResult result = ClaimResult::claimed;
         std::weak_ptr<Connection> holder; // when held
+        std::uint64_t holderSerial = 0;   // when held, even if the holder is gone by now
         HubEffects effects;               // when a dead holder was replaced at once
     };
 
@@ -83,15 +94,19 @@ public:
     HubEffects release(const std::string& deviceId, std::uint64_t serial);
 
     void setAccount(const std::string& deviceId, std::uint64_t serial, std::optional<std::int64_t> accountId,
-                    const std::string& email);
+                    const std::string& email, std::optional<Bytes> tokenHash);
+    // The token ended: every device online with it loses its account. Returns their connections,
+    // whose own state the caller clears on their strands.
+    std::vector<std::shared_ptr<Connection>> dropToken(const Bytes& tokenHash);
 
     std::optional<Presence> presence(const std::string& deviceId) const;
     bool isOnline(const std::string& deviceId) const;
     std::size_t onlineCount() const;
 
-    enum class ConnectResult { requested, unknownTarget, self };
-    // "connect": joins the pair (a new request replaces an earlier link between them) and returns
-    // the "request" for the target.
+    enum class ConnectResult { requested, unknownTarget, self, inSession };
+    // "connect": joins the pair and returns the "request" for the target. A new request replaces a
+    // pending one between the same two; while their session runs it is refused (inSession), so that
+    // the running session keeps its link, its "hangup" and its record.
     ConnectResult connect(const std::string& requester, const std::string& target, HubEffects& effects);
 
     // A peer message from `from` to `to`: returns what to deliver (nothing when the two are not

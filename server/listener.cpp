@@ -61,7 +61,7 @@ void Listener::onAccept(beast::error_code ec, tcp::socket socket) {
         return;
     if (ec) {
         // Out of descriptors or memory: wait a moment instead of spinning on the error.
-        logLine("accept failed: " + ec.message());
+        logLimited("accept", "accept failed: " + ec.message());
         m_retry.expires_after(std::chrono::milliseconds(100));
         m_retry.async_wait([self = shared_from_this()](beast::error_code wait) {
             if (!wait)
@@ -69,30 +69,47 @@ void Listener::onAccept(beast::error_code ec, tcp::socket socket) {
         });
         return;
     }
-    if (m_context.connections.load() >= m_context.config.limits.maxConnections) {
-        static std::atomic<std::uint64_t> refusals{0};
-        if (refusals++ % 100 == 0)
-            logLine("connection limit of " + std::to_string(m_context.config.limits.maxConnections) +
-                    " reached; refusing new connections");
+    beast::error_code endpointError;
+    const auto remote = socket.remote_endpoint(endpointError);
+    const std::string address = endpointError ? std::string("unknown") : remote.address().to_string();
+    const std::string key = endpointError ? address : addressKey(remote.address());
+    Admission::Refusal why = Admission::Refusal::none;
+    auto ticket = m_context.admission.admit(key, why);
+    if (!ticket) {
+        const Limits& limits = m_context.config.limits;
+        switch (why) {
+        case Admission::Refusal::total:
+            logLimited("limit:total", "connection limit of " + std::to_string(limits.maxConnections) +
+                                          " reached; refusing new connections");
+            break;
+        case Admission::Refusal::perAddress:
+            logLimited("limit:" + key,
+                       "connection limit of " + std::to_string(limits.maxConnectionsPerAddress) +
+                           " per address reached for " + address + "; refusing its new connections");
+            break;
+        case Admission::Refusal::unregistered:
+            logLimited("limit:unregistered",
+                       std::to_string(limits.maxUnregisteredConnections) +
+                           " connections are not registered yet; refusing new connections");
+            break;
+        case Admission::Refusal::none:
+            break;
+        }
         beast::error_code ignored;
         socket.close(ignored);
         doAccept();
         return;
     }
-    beast::error_code endpointError;
-    const auto remote = socket.remote_endpoint(endpointError);
-    const std::string address = endpointError ? std::string("unknown") : remote.address().to_string();
     socket.set_option(tcp::no_delay(true), endpointError);
     const std::uint64_t serial = m_context.nextSerial++;
-    ConnectionSlot slot(m_context.connections);
     if (m_tls) {
         beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *m_tls);
         std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
-            std::move(stream), m_context, m_service, std::move(slot), serial, address)
+            std::move(stream), m_context, m_service, std::move(*ticket), serial, address)
             ->run();
     } else {
         std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), m_context,
-                                                         m_service, std::move(slot), serial, address)
+                                                         m_service, std::move(*ticket), serial, address)
             ->run();
     }
     doAccept();

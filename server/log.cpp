@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace corvane::server {
 
@@ -26,6 +28,48 @@ void logLine(std::string_view text) {
     std::lock_guard lock(mutex);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+}
+
+void logLimited(const std::string& key, std::string_view text) {
+    constexpr int linesPerWindow = 5;
+    constexpr auto window = std::chrono::seconds(10);
+    constexpr std::size_t maxKeys = 10000;
+    struct Entry {
+        std::chrono::steady_clock::time_point start;
+        int lines = 0;
+        long suppressed = 0;
+    };
+    static std::mutex mutex;
+    static std::unordered_map<std::string, Entry> entries;
+    const auto now = std::chrono::steady_clock::now();
+    long suppressed = 0;
+    {
+        std::lock_guard lock(mutex);
+        if (entries.size() >= maxKeys) {
+            for (auto it = entries.begin(); it != entries.end();)
+                it = now - it->second.start >= window ? entries.erase(it) : std::next(it);
+            // Still full: many addresses at once; start over rather than grow.
+            if (entries.size() >= maxKeys)
+                entries.clear();
+        }
+        Entry& entry = entries[key];
+        if (now - entry.start >= window) {
+            suppressed = entry.suppressed;
+            entry = Entry{now, 0, 0};
+        }
+        if (entry.lines >= linesPerWindow) {
+            ++entry.suppressed;
+            return;
+        }
+        ++entry.lines;
+    }
+    if (suppressed == 0) {
+        logLine(text);
+        return;
+    }
+    std::string line(text);
+    line += " (" + std::to_string(suppressed) + " similar line(s) left out)";
+    logLine(line);
 }
 
 } // namespace corvane::server

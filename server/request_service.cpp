@@ -3,6 +3,7 @@
 #include "log.h"
 #include "validation.h"
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <unordered_map>
@@ -30,25 +31,43 @@ const char* const badGroupName = "Nome del gruppo non valido";
 const char* const badCredential = "Credenziale non valida";
 const char* const notInBook = "Dispositivo non presente nella rubrica";
 const char* const badFilter = "Filtro non valido";
+const char* const tooManyRequests = "Troppe richieste, riprova tra poco";
+const char* const longPassword = "La password può avere al massimo 256 caratteri";
+const char* const tooManyAdds = "Troppi tentativi di connessione, riprova tra un minuto";
 } // namespace texts
 
+std::string Replier::ridText(const json& rid, std::string_view frame) {
+    if (rid.is_number_float())
+        if (auto literal = ridLiteral(frame))
+            return *literal;
+    return serialize(rid);
+}
+
+void Replier::send(json members) const {
+    members["type"] = "reply";
+    members.erase("rid");
+    std::string body = serialize(members);
+    m_connection->send("{\"rid\":" + m_rid + "," + body.substr(1));
+}
+
 void Replier::ok(json members) const {
-    json reply{{"type", "reply"}, {"rid", m_rid}, {"ok", true}};
-    for (auto& [key, value] : members.items())
-        if (key != "type" && key != "rid" && key != "ok")
-            reply[key] = std::move(value);
-    m_connection->send(reply);
+    members["ok"] = true;
+    send(std::move(members));
 }
 
 void Replier::fail(const std::string& text) const {
-    m_connection->send(json{{"type", "reply"}, {"rid", m_rid}, {"ok", false}, {"error", text}});
+    send(json{{"ok", false}, {"error", text}});
 }
 
 namespace {
 
+// Logins accept what registration accepted in earlier versions; new passwords are at most 256
+// characters.
 constexpr std::size_t maxPasswordBytes = 1024;
+constexpr std::size_t maxPasswordLength = 256;
 constexpr std::size_t maxNameLength = 100;
-constexpr std::size_t maxCredentialPart = 512;
+constexpr std::size_t maxPlatformLength = 32;
+constexpr std::size_t maxCredentialPart = 128;
 
 // Runs `work` on a worker; a storage failure becomes the internal-error reply, logged once.
 template <class Work> auto guarded(Replier replier, const char* what, Work work) {
@@ -62,12 +81,11 @@ template <class Work> auto guarded(Replier replier, const char* what, Work work)
     };
 }
 
-// The account behind the connection's token, checked against storage on every call so that a
-// token ended elsewhere stops working at once.
-std::optional<Account> accountOf(Storage& storage, const std::optional<Bytes>& tokenHash) {
-    if (!tokenHash)
-        return std::nullopt;
-    return storage.accountForToken(*tokenHash);
+bool isBase64(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+               c == '/' || c == '=' || c == '-' || c == '_';
+    });
 }
 
 std::optional<std::string> optionalString(const json& message, const char* name, bool& valid) {
@@ -96,18 +114,21 @@ bool validName(const std::string& name) {
     return !name.empty() && utf8Length(name) <= maxNameLength;
 }
 
+// What the device itself says (name, platform, online, last seen) is shown only once the account
+// has had a session with it: otherwise any account could look up any ID.
 json deviceJson(const BookEntry& entry, bool online, const SecretBox& box) {
-    json device{{"id", entry.deviceId}, {"online", online}};
+    const bool contacted = entry.lastConnected.has_value();
+    json device{{"id", entry.deviceId}, {"online", contacted && online}};
     if (entry.alias)
-        device["alias"] = *entry.alias;
-    if (!entry.name.empty())
-        device["name"] = entry.name;
-    if (!entry.platform.empty())
-        device["platform"] = entry.platform;
+        device["alias"] = cleanDisplayText(*entry.alias, maxNameLength);
+    if (contacted && !entry.name.empty())
+        device["name"] = cleanDisplayText(entry.name, maxNameLength);
+    if (contacted && !entry.platform.empty())
+        device["platform"] = cleanDisplayText(entry.platform, maxPlatformLength);
     device["groupId"] = entry.groupId ? json(*entry.groupId) : json(nullptr);
     if (entry.lastConnected)
         device["lastConnected"] = *entry.lastConnected;
-    if (entry.lastSeen)
+    if (contacted && entry.lastSeen)
         device["lastSeen"] = *entry.lastSeen;
     if (entry.sealedCredential) {
         if (const auto plain = box.open(*entry.sealedCredential)) {
@@ -127,7 +148,7 @@ json sessionJson(const SessionEntry& entry, std::int64_t now) {
                  {"endedAt", entry.endedAt ? json(*entry.endedAt) : json(nullptr)},
                  {"durationSec", std::max<std::int64_t>(0, (end - entry.startedAt) / 1000)}};
     if (!entry.deviceName.empty())
-        session["deviceName"] = entry.deviceName;
+        session["deviceName"] = cleanDisplayText(entry.deviceName, maxNameLength);
     return session;
 }
 
@@ -150,8 +171,8 @@ RequestService::Handler RequestService::handlerFor(std::string_view type) {
     return it == handlers.end() ? nullptr : it->second;
 }
 
-void RequestService::handle(const std::shared_ptr<Connection>& connection, const json& message) {
-    Replier replier(connection, message["rid"]);
+void RequestService::handle(const std::shared_ptr<Connection>& connection, const json& message,
+                            const Replier& replier) {
     const auto typeIt = message.find("type");
     if (typeIt == message.end() || !typeIt->is_string()) {
         replier.fail(texts::invalidRequest);
@@ -181,7 +202,7 @@ void RequestService::accountLogin(Call& call) {
 
 void RequestService::authenticate(Call& call, bool registering) {
     const json& message = call.message;
-    Replier& replier = call.replier;
+    const Replier& replier = call.replier;
     const auto emailIt = message.find("email");
     const auto passwordIt = message.find("password");
     if (emailIt == message.end() || !emailIt->is_string() || passwordIt == message.end() ||
@@ -201,8 +222,12 @@ void RequestService::authenticate(Call& call, bool registering) {
         replier.fail(texts::badEmail);
         return;
     }
+    if (registering && (password.size() > maxPasswordBytes || utf8Length(password) > maxPasswordLength)) {
+        replier.fail(texts::longPassword);
+        return;
+    }
     if (!email || password.size() > maxPasswordBytes) {
-        replier.fail(registering ? texts::shortPassword : texts::badCredentials);
+        replier.fail(texts::badCredentials);
         return;
     }
     if (registering && utf8Length(password) < 8) {
@@ -212,7 +237,7 @@ void RequestService::authenticate(Call& call, bool registering) {
     ServerContext& ctx = m_context;
     Storage& storage = *ctx.storage;
     const std::string deviceId = call.state.deviceId;
-    ctx.onAuth(guarded(
+    const bool queued = ctx.authQueue.tryPost(guarded(
         replier, registering ? "registration" : "login",
         [&ctx, &storage, registering, email = *email, password = std::move(password),
          deviceId](Replier& replier) {
@@ -249,10 +274,27 @@ void RequestService::authenticate(Call& call, bool registering) {
                 state.tokenHash = hash;
                 state.accountId = account.id;
                 state.email = account.email;
-                ctx.hub.setAccount(state.deviceId, connection->serial(), account.id, account.email);
+                ctx.hub.setAccount(state.deviceId, connection->serial(), account.id, account.email, hash);
                 replier.ok({{"token", token}, {"email", account.email}});
             });
         }));
+    if (!queued) {
+        logLimited("busy:" + call.connection->address(), "password work queue full; refusing a login");
+        replier.fail(texts::tooManyRequests);
+    }
+}
+
+void RequestService::loseAccount(ServerContext& context, const std::shared_ptr<Connection>& connection,
+                                 const Bytes& tokenHash) {
+    connection->dispatch([&context, connection, tokenHash] {
+        ConnectionState& state = connection->state();
+        if (state.tokenHash != tokenHash)
+            return; // logged in again meanwhile, with another token
+        state.tokenHash.reset();
+        state.accountId.reset();
+        state.email.clear();
+        context.hub.setAccount(state.deviceId, connection->serial(), std::nullopt, {}, std::nullopt);
+    });
 }
 
 void RequestService::accountLogout(Call& call) {
@@ -262,50 +304,76 @@ void RequestService::accountLogout(Call& call) {
         return;
     }
     ServerContext& ctx = m_context;
-    ctx.onStorage(guarded(call.replier, "logout", [&ctx, tokenHash](Replier& replier) {
-        ctx.storage->removeToken(*tokenHash);
-        auto connection = replier.connection();
-        connection->dispatch([&ctx, connection, replier] {
-            ConnectionState& state = connection->state();
-            state.tokenHash.reset();
-            state.accountId.reset();
-            state.email.clear();
-            ctx.hub.setAccount(state.deviceId, connection->serial(), std::nullopt, {});
-            logLine("account logged out on device " + state.deviceId);
+    const std::string deviceId = call.state.deviceId;
+    const bool queued = ctx.storageQueue.tryPost(
+        guarded(call.replier, "logout", [&ctx, tokenHash, deviceId](Replier& replier) {
+            ctx.storage->removeToken(*tokenHash);
+            // Every connection that logged in with this token loses its account, this one included;
+            // their strands clear their state before this reply goes out.
+            for (const auto& connection : ctx.hub.dropToken(*tokenHash))
+                loseAccount(ctx, connection, *tokenHash);
+            loseAccount(ctx, replier.connection(), *tokenHash);
+            logLine("account logged out on device " + deviceId);
             replier.ok();
-        });
-    }));
+        }));
+    if (!queued)
+        call.replier.fail(texts::tooManyRequests);
 }
 
 void RequestService::withAccount(Call& call, const char* what, AccountWork work) {
     const auto tokenHash = call.state.tokenHash;
-    if (!tokenHash) {
+    if (!tokenHash || !call.state.accountId) {
         call.replier.fail(texts::notLoggedIn);
         return;
     }
-    Storage& storage = *m_context.storage;
-    m_context.onStorage(
-        guarded(call.replier, what, [&storage, tokenHash, work = std::move(work)](Replier& replier) {
-            const auto account = accountOf(storage, tokenHash);
-            if (!account) {
-                replier.fail(texts::notLoggedIn);
-                return;
-            }
-            work(replier, *account);
-        }));
+    ServerContext& ctx = m_context;
+    bool wasIdle = false;
+    auto place = ctx.requestsInFlight.acquire(*call.state.accountId, wasIdle);
+    if (!place) {
+        call.replier.fail(texts::tooManyRequests);
+        return;
+    }
+    // An account with nothing in flight may use a small reserve beyond the queue's bound, so a
+    // technician waiting on one request is not starved by accounts that keep the queue full.
+    const std::size_t reserve = wasIdle ? std::max<std::size_t>(1, ctx.config.limits.storageQueue / 8) : 0;
+    const std::int64_t lifetimeMs =
+        static_cast<std::int64_t>(ctx.config.limits.tokenLifetimeDays * 86400000.0);
+    const bool queued = ctx.storageQueue.tryPost(
+        guarded(call.replier, what,
+                [&ctx, tokenHash, lifetimeMs, place, work = std::move(work)](Replier& replier) {
+                    // Checked against the store on every call, so that a token ended elsewhere or
+                    // expired stops working at once.
+                    const auto account = ctx.storage->accountForToken(*tokenHash, nowMs(), lifetimeMs);
+                    if (!account) {
+                        loseAccount(ctx, replier.connection(), *tokenHash);
+                        replier.fail(texts::notLoggedIn);
+                        return;
+                    }
+                    work(replier, *account);
+                }),
+        reserve);
+    if (!queued) {
+        logLimited("busy:" + call.connection->address(),
+                   "storage queue full; refusing a " + std::string(what));
+        call.replier.fail(texts::tooManyRequests);
+    }
 }
 
 void RequestService::bookList(Call& call) {
     ServerContext& ctx = m_context;
-    withAccount(call, "book.list", [&ctx](Replier& replier, const Account& account) {
-        const auto entries = ctx.storage->bookEntries(account.id);
-        const auto groups = ctx.storage->groups(account.id);
+    withAccount(call, "book.list", [&ctx](const Replier& replier, const Account& account) {
+        const Limits& limits = ctx.config.limits;
+        auto entries = ctx.storage->bookEntries(account.id);
+        auto groups = ctx.storage->groups(account.id);
+        // Bounded whatever an older version stored, so the reply always fits the queue.
+        entries.resize(std::min(entries.size(), limits.maxBookEntries));
+        groups.resize(std::min(groups.size(), limits.maxGroups));
         json devices = json::array();
         for (const auto& entry : entries)
             devices.push_back(deviceJson(entry, ctx.hub.isOnline(entry.deviceId), ctx.box));
         json groupList = json::array();
         for (const auto& group : groups)
-            groupList.push_back({{"id", group.id}, {"name", group.name}});
+            groupList.push_back({{"id", group.id}, {"name", cleanDisplayText(group.name, maxNameLength)}});
         replier.ok({{"devices", std::move(devices)}, {"groups", std::move(groupList)}});
     });
 }
@@ -327,7 +395,8 @@ std::optional<BookChange> bookChange(const json& message, const SecretBox& box, 
         if (alias->is_null()) {
             change.alias = std::optional<std::string>();
         } else if (alias->is_string() && utf8Length(alias->get<std::string>()) <= maxNameLength) {
-            change.alias = std::optional<std::string>(alias->get<std::string>());
+            change.alias =
+                std::optional<std::string>(cleanDisplayText(alias->get<std::string>(), maxNameLength));
         } else {
             error = texts::badAlias;
             return std::nullopt;
@@ -352,7 +421,8 @@ std::optional<BookChange> bookChange(const json& message, const SecretBox& box, 
             if (!credential->is_object() || salt == credential->end() || key == credential->end() ||
                 !salt->is_string() || !key->is_string() ||
                 salt->get<std::string>().size() > maxCredentialPart ||
-                key->get<std::string>().size() > maxCredentialPart) {
+                key->get<std::string>().size() > maxCredentialPart || !isBase64(salt->get<std::string>()) ||
+                !isBase64(key->get<std::string>())) {
                 error = texts::badCredential;
                 return std::nullopt;
             }
@@ -374,7 +444,10 @@ std::optional<std::int64_t> groupIdOf(const json& message) {
 
 std::string groupNameOf(const json& message) {
     const auto it = message.find("name");
-    return it != message.end() && it->is_string() ? trimmed(it->get<std::string>()) : std::string();
+    // One character more than allowed survives the cleaning, so that an overlong name is refused.
+    return it != message.end() && it->is_string()
+               ? trimmed(cleanDisplayText(it->get<std::string>(), maxNameLength + 1))
+               : std::string();
 }
 
 } // namespace
@@ -391,13 +464,30 @@ void RequestService::bookUpdate(Call& call) {
         call.replier.fail(error);
         return;
     }
-    Storage& storage = *m_context.storage;
+    ServerContext& ctx = m_context;
     withAccount(call, "book.update",
-                [&storage, deviceId = *deviceId, change = *change](Replier& replier, const Account& account) {
+                [&ctx, deviceId = *deviceId, change = *change,
+                 address = call.connection->address()](const Replier& replier, const Account& account) {
+                    Storage& storage = *ctx.storage;
                     if (change.groupId && *change.groupId &&
                         !storage.groupExists(account.id, **change.groupId)) {
                         replier.fail(texts::groupNotFound);
                         return;
+                    }
+                    if (!storage.bookEntryExists(account.id, deviceId)) {
+                        const std::size_t cap = ctx.config.limits.maxBookEntries;
+                        if (storage.bookSize(account.id) >= cap) {
+                            replier.fail("La rubrica può contenere al massimo " + std::to_string(cap) +
+                                         " dispositivi");
+                            return;
+                        }
+                        // Adding an ID is a way of asking about a device: it counts as a "connect".
+                        const auto now = std::chrono::steady_clock::now();
+                        if (!ctx.connectLimiter.take(address, now) ||
+                            !ctx.accountAddLimiter.take(std::to_string(account.id), now)) {
+                            replier.fail(texts::tooManyAdds);
+                            return;
+                        }
                     }
                     storage.updateBookEntry(account.id, deviceId, change, nowMs());
                     replier.ok();
@@ -412,7 +502,7 @@ void RequestService::bookRemove(Call& call) {
     }
     Storage& storage = *m_context.storage;
     withAccount(call, "book.remove",
-                [&storage, deviceId = *deviceId](Replier& replier, const Account& account) {
+                [&storage, deviceId = *deviceId](const Replier& replier, const Account& account) {
                     if (storage.removeBookEntry(account.id, deviceId))
                         replier.ok();
                     else
@@ -426,9 +516,14 @@ void RequestService::groupCreate(Call& call) {
         call.replier.fail(texts::badGroupName);
         return;
     }
-    Storage& storage = *m_context.storage;
-    withAccount(call, "group.create", [&storage, name](Replier& replier, const Account& account) {
-        replier.ok({{"id", storage.createGroup(account.id, name)}});
+    ServerContext& ctx = m_context;
+    withAccount(call, "group.create", [&ctx, name](const Replier& replier, const Account& account) {
+        const std::size_t cap = ctx.config.limits.maxGroups;
+        if (ctx.storage->groupCount(account.id) >= cap) {
+            replier.fail("Puoi creare al massimo " + std::to_string(cap) + " gruppi");
+            return;
+        }
+        replier.ok({{"id", ctx.storage->createGroup(account.id, name)}});
     });
 }
 
@@ -445,7 +540,7 @@ void RequestService::groupRename(Call& call) {
     }
     Storage& storage = *m_context.storage;
     withAccount(call, "group.rename",
-                [&storage, name, groupId = *groupId](Replier& replier, const Account& account) {
+                [&storage, name, groupId = *groupId](const Replier& replier, const Account& account) {
                     if (storage.renameGroup(account.id, groupId, name))
                         replier.ok();
                     else
@@ -461,7 +556,7 @@ void RequestService::groupDelete(Call& call) {
     }
     Storage& storage = *m_context.storage;
     withAccount(call, "group.delete",
-                [&storage, groupId = *groupId](Replier& replier, const Account& account) {
+                [&storage, groupId = *groupId](const Replier& replier, const Account& account) {
                     if (storage.deleteGroup(account.id, groupId))
                         replier.ok();
                     else
@@ -480,13 +575,15 @@ void RequestService::sessionsList(Call& call) {
         return;
     }
     Storage& storage = *m_context.storage;
-    withAccount(call, "sessions.list", [&storage, filter](Replier& replier, const Account& account) {
-        const std::int64_t now = nowMs();
-        json sessions = json::array();
-        for (const auto& entry : storage.sessions(account.id, filter))
-            sessions.push_back(sessionJson(entry, now));
-        replier.ok({{"sessions", std::move(sessions)}});
-    });
+    const std::size_t cap = m_context.config.limits.maxSessionsListed;
+    withAccount(call, "sessions.list",
+                [&storage, filter, cap](const Replier& replier, const Account& account) {
+                    const std::int64_t now = nowMs();
+                    json sessions = json::array();
+                    for (const auto& entry : storage.sessions(account.id, filter, cap))
+                        sessions.push_back(sessionJson(entry, now));
+                    replier.ok({{"sessions", std::move(sessions)}});
+                });
 }
 
 } // namespace corvane::server

@@ -20,8 +20,9 @@ class RequestService {
 public:
     explicit RequestService(ServerContext& context) : m_context(context) {}
 
-    // Strand only.
-    void handle(const std::shared_ptr<Connection>& connection, const nlohmann::json& message);
+    // Strand only. `replier` answers with the request's rid.
+    void handle(const std::shared_ptr<Connection>& connection, const nlohmann::json& message,
+                const Replier& replier);
 
 private:
     // One request on its way through a handler.
@@ -29,10 +30,10 @@ private:
         const std::shared_ptr<Connection>& connection;
         const nlohmann::json& message;
         ConnectionState& state;
-        Replier& replier;
+        const Replier& replier;
     };
     using Handler = void (RequestService::*)(Call&);
-    using AccountWork = std::function<void(Replier&, const Account&)>;
+    using AccountWork = std::function<void(const Replier&, const Account&)>;
 
     static Handler handlerFor(std::string_view type);
 
@@ -48,24 +49,32 @@ private:
     void groupDelete(Call& call);
     void sessionsList(Call& call);
 
-    // Resolves the connection's account on the storage worker, then runs `work` there.
+    // Resolves the connection's account on the storage worker, then runs `work` there. Refused at
+    // once when the account has too much in flight or the storage queue is full.
     void withAccount(Call& call, const char* what, AccountWork work);
+    // The connection's account is gone (logout elsewhere, expiry): it is logged out here too.
+    static void loseAccount(ServerContext& context, const std::shared_ptr<Connection>& connection,
+                            const Bytes& tokenHash);
 
     ServerContext& m_context;
 };
 
-// Sends the one reply of a request.
+// Sends the one reply of a request. The "rid" goes back as the JSON text it came in, so that a
+// number no integer type holds exactly (past 2^64, or with a fraction) still matches.
 class Replier {
 public:
-    Replier(std::shared_ptr<Connection> connection, nlohmann::json rid)
-        : m_connection(std::move(connection)), m_rid(std::move(rid)) {}
+    Replier(std::shared_ptr<Connection> connection, std::string ridJson)
+        : m_connection(std::move(connection)), m_rid(std::move(ridJson)) {}
+    // The rid of a parsed request: its exact text from `frame` when the parsed value may differ.
+    static std::string ridText(const nlohmann::json& rid, std::string_view frame);
     void ok(nlohmann::json members = nlohmann::json::object()) const;
     void fail(const std::string& text) const;
     const std::shared_ptr<Connection>& connection() const { return m_connection; }
 
 private:
+    void send(nlohmann::json members) const;
     std::shared_ptr<Connection> m_connection;
-    nlohmann::json m_rid;
+    std::string m_rid;
 };
 
 } // namespace corvane::server

@@ -17,9 +17,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <openssl/ssl.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits.h>
 #include <thread>
 #include <vector>
@@ -40,11 +44,25 @@ std::string absolutePath(const std::string& path) {
     return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
 }
 
-bool makeFolder(const std::string& path) {
+// The data folder, created for the owner only. An existing one that others may read or enter is
+// tightened; when that is not possible the server does not start.
+bool makeFolder(const std::string& path, std::string& error) {
     if (::mkdir(path.c_str(), 0700) == 0)
         return true;
     struct stat info {};
-    return errno == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    if (errno != EEXIST || ::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        error = "cannot create the data folder " + path;
+        return false;
+    }
+    if ((info.st_mode & 077) == 0)
+        return true;
+    if (::chmod(path.c_str(), info.st_mode & 0700) != 0) {
+        error = "the data folder " + path +
+                " is open to other users and cannot be restricted: " + std::strerror(errno);
+        return false;
+    }
+    logLine("the data folder was open to other users; it is now for its owner only");
+    return true;
 }
 
 // Many connections need many descriptors: take what the hard limit allows.
@@ -72,6 +90,13 @@ std::shared_ptr<net::ssl::context> tlsContext(const std::string& certFile, const
     context->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
                          net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
                          net::ssl::context::no_tlsv1_1 | net::ssl::context::single_dh_use);
+    // TLS 1.2 with forward secrecy and authenticated encryption only (no CBC, no SHA-1 MACs); TLS 1.3
+    // has nothing else.
+    if (SSL_CTX_set_cipher_list(context->native_handle(),
+                                "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20:!aNULL") != 1) {
+        error = "no TLS cipher suite available";
+        return nullptr;
+    }
     boost::system::error_code ec;
     context->use_certificate_chain_file(certFile, ec);
     if (ec) {
@@ -144,6 +169,7 @@ void schedulePrune(net::steady_timer& timer, ServerContext& context) {
             return;
         const auto now = std::chrono::steady_clock::now();
         context.connectLimiter.prune(now);
+        context.accountAddLimiter.prune(now);
         context.loginLimiter.prune(now);
         schedulePrune(timer, context);
     });
@@ -167,16 +193,17 @@ void stopOnSignal(net::signal_set& signals, net::steady_timer& stopTimer, net::i
     });
 }
 
-// After the network has stopped: the workers end and the running sessions get their end time.
+// After the network has stopped: queued requests are dropped (their clients are gone), the work that
+// runs finishes, session records are written, and the running sessions get their end time.
 void shutDown(ServerContext& context) {
-    context.authPool.join();
-    context.storagePool.join();
+    context.authQueue.stop();
+    context.storageQueue.stop();
     const std::int64_t end = nowMs();
     int ended = 0;
     for (const auto& record : context.hub.endAllSessions()) {
         try {
-            if (record->rowId) {
-                context.storage->endSession(record->rowId, end);
+            if (const auto row = record->ended(end)) {
+                context.storage->endSession(*row, end);
                 ++ended;
             }
         } catch (const std::exception& e) {
@@ -218,8 +245,8 @@ int runServer(int argc, char** argv) {
     const auto address = listenAddress(options->listenAddress);
     if (!address)
         return fail("--listen: " + options->listenAddress + " is not an IP address");
-    if (!makeFolder(options->dataDir))
-        return fail("cannot create the data folder " + options->dataDir);
+    if (!makeFolder(options->dataDir, error))
+        return fail(error);
     const std::string dataDir = absolutePath(options->dataDir);
 
     std::shared_ptr<net::ssl::context> tls;

@@ -1,13 +1,12 @@
 #pragma once
 
+#include "admission.h"
 #include "config.h"
 #include "crypto.h"
 #include "hub.h"
 #include "rate_limit.h"
 #include "storage.h"
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include "work_queue.h"
 
 #include <atomic>
 #include <chrono>
@@ -20,23 +19,32 @@ namespace corvane::server {
 struct ServerContext {
     ServerContext(ServerConfig config, std::unique_ptr<Storage> storage, SecretBox box)
         : config(std::move(config)), storage(std::move(storage)), box(std::move(box)),
+          admission(this->config.limits), queueCap(queueCapFor(this->config.limits)),
+          storageQueue(this->config.limits.storageThreads, this->config.limits.storageQueue),
+          authQueue(this->config.limits.hashThreads, this->config.limits.hashQueue),
+          requestsInFlight(this->config.limits.requestsPerAccount),
           connectLimiter(this->config.limits.connectsPerMinutePerAddress, std::chrono::seconds(60)),
+          accountAddLimiter(this->config.limits.connectsPerMinute, std::chrono::seconds(60)),
           loginLimiter(this->config.limits.loginsPerMinutePerAddress, std::chrono::seconds(60)) {}
 
-    // Storage work runs in order on one thread, off the network threads.
-    template <class F> void onStorage(F&& work) { boost::asio::post(storagePool, std::forward<F>(work)); }
-    // Password hashing is slow and memory-hungry: one at a time, apart from the storage queue.
-    template <class F> void onAuth(F&& work) { boost::asio::post(authPool, std::forward<F>(work)); }
+    // Bookkeeping on the storage workers (session records, last seen): never refused.
+    template <class F> void onStorage(F&& work) { storageQueue.post(std::forward<F>(work)); }
 
     const ServerConfig config;
     const std::unique_ptr<Storage> storage;
     const SecretBox box;
     Hub hub;
-    boost::asio::thread_pool storagePool{1};
-    boost::asio::thread_pool authPool{1};
+    Admission admission;
+    // The queue cap of one connection, and the bytes queued for all of them together.
+    const std::size_t queueCap;
+    std::atomic<std::size_t> queuedBytes{0};
+    // Storage work of requests and registrations, and password hashing, each with a bounded queue.
+    WorkQueue storageQueue;
+    WorkQueue authQueue;
+    InFlight requestsInFlight; // per account
     AddressLimiter connectLimiter;
+    AddressLimiter accountAddLimiter; // new devices added to a book, per account
     AddressLimiter loginLimiter;
-    std::atomic<std::size_t> connections{0};
     std::atomic<std::uint64_t> nextSerial{1};
 };
 

@@ -20,6 +20,7 @@ const char* const selfConnect = "Non puoi collegarti a questo stesso dispositivo
 const char* const tooManyConnects = "Troppi tentativi di connessione, riprova tra un minuto";
 const char* const badHello = "Registrazione non valida";
 const char* const openElsewhere = "Dispositivo già collegato";
+const char* const inSession = "Sessione già in corso con questo dispositivo";
 
 constexpr std::size_t maxKeyBytes = 256;
 constexpr std::size_t maxTokenBytes = 512;
@@ -32,15 +33,32 @@ bool isPeerType(const std::string& type) {
            type == "signal" || type == "hangup";
 }
 
-// A limited text member: absent or null gives empty, a wrong type or an overlong text fails.
-bool optionalText(const json& message, const char* name, std::size_t maxLength, std::string& out) {
+// A text member: absent or null gives empty, a wrong type fails. With `clean`, control characters
+// are removed and the text is cut to `maxLength` (names are shown, not trusted); without, an overlong
+// text fails.
+bool optionalText(const json& message, const char* name, std::size_t maxLength, bool clean,
+                  std::string& out) {
     const auto it = message.find(name);
     if (it == message.end() || it->is_null())
         return true;
-    if (!it->is_string() || utf8Length(it->get<std::string>()) > maxLength)
+    if (!it->is_string())
         return false;
-    out = it->get<std::string>();
+    const std::string& text = it->get_ref<const std::string&>();
+    if (clean) {
+        // Far beyond any name: refused rather than scanned (the frame limit bounds it anyway).
+        if (text.size() > 64 * 1024)
+            return false;
+        out = cleanDisplayText(text, maxLength);
+        return true;
+    }
+    if (utf8Length(text) > maxLength)
+        return false;
+    out = text;
     return true;
+}
+
+std::string connectionName(const std::shared_ptr<Connection>& connection) {
+    return "connection " + std::to_string(connection->serial());
 }
 
 } // namespace
@@ -48,28 +66,41 @@ bool optionalText(const json& message, const char* name, std::size_t maxLength, 
 SignalingService::SignalingService(ServerContext& context) : m_context(context), m_requests(context) {}
 
 void SignalingService::onOpen(const std::shared_ptr<Connection>& connection) {
-    logLine("connection " + std::to_string(connection->serial()) + " opened from " + connection->address());
+    logLimited("opened:" + connection->address(),
+               connectionName(connection) + " opened from " + connection->address());
 }
 
 void SignalingService::sendError(const std::shared_ptr<Connection>& connection, const char* text) {
     connection->send(json{{"type", "error"}, {"message", text}});
 }
 
-bool SignalingService::withinRate(const std::shared_ptr<Connection>& connection, const json* message) {
+bool SignalingService::withinRate(const std::shared_ptr<Connection>& connection, const Replier* replier) {
     ConnectionState& state = connection->state();
     const auto now = std::chrono::steady_clock::now();
     if (state.messages.take(now))
         return true;
     // A request still gets its one reply; other messages are dropped with at most one warning a
     // second, so that a flood is not answered by a flood.
-    if (message && message->contains("rid")) {
-        Replier(connection, (*message)["rid"]).fail(tooManyRequests);
+    if (replier) {
+        replier->fail(tooManyRequests);
     } else if (now - state.lastFloodWarning >= std::chrono::seconds(1)) {
         state.lastFloodWarning = now;
-        logLine("connection " + std::to_string(connection->serial()) + " is sending too fast");
+        logLimited("flood:" + connection->address(), connectionName(connection) + " is sending too fast");
         sendError(connection, tooManyMessages);
     }
     return false;
+}
+
+void SignalingService::refuseFrame(const std::shared_ptr<Connection>& connection, std::string_view text,
+                                   const char* error) {
+    if (const auto rid = ridLiteral(text)) {
+        const Replier replier(connection, *rid);
+        if (withinRate(connection, &replier))
+            replier.fail(error);
+        return;
+    }
+    if (withinRate(connection, nullptr))
+        sendError(connection, error);
 }
 
 void SignalingService::onText(const std::shared_ptr<Connection>& connection, std::string_view text) {
@@ -78,17 +109,19 @@ void SignalingService::onText(const std::shared_ptr<Connection>& connection, std
     json message;
     if (nestingWithin(text, maxJsonDepth))
         message = json::parse(text.begin(), text.end(), nullptr, false);
-    if (!withinRate(connection, message.is_object() ? &message : nullptr))
-        return;
     if (!message.is_object()) {
-        sendError(connection, invalidMessage);
+        refuseFrame(connection, text, invalidMessage);
         return;
     }
+    if (const auto rid = message.find("rid"); rid != message.end()) {
+        const Replier replier(connection, Replier::ridText(*rid, text));
+        if (withinRate(connection, &replier))
+            m_requests.handle(connection, message, replier);
+        return;
+    }
+    if (!withinRate(connection, nullptr))
+        return;
     const auto typeIt = message.find("type");
-    if (message.contains("rid")) {
-        m_requests.handle(connection, message);
-        return;
-    }
     if (typeIt == message.end() || !typeIt->is_string()) {
         sendError(connection, invalidMessage);
         return;
@@ -109,11 +142,9 @@ void SignalingService::onBinary(const std::shared_ptr<Connection>& connection) {
         sendError(connection, invalidMessage);
 }
 
-void SignalingService::onOversized(const std::shared_ptr<Connection>& connection) {
-    if (withinRate(connection, nullptr)) {
-        logLine("connection " + std::to_string(connection->serial()) + " sent an oversized frame");
-        sendError(connection, tooLarge);
-    }
+void SignalingService::onOversized(const std::shared_ptr<Connection>& connection, std::string_view text) {
+    logLimited("oversized:" + connection->address(), connectionName(connection) + " sent an oversized frame");
+    refuseFrame(connection, text, tooLarge);
 }
 
 void SignalingService::onHello(const std::shared_ptr<Connection>& connection, const json& message) {
@@ -126,13 +157,15 @@ void SignalingService::onHello(const std::shared_ptr<Connection>& connection, co
     std::string token;
     if (keyIt == message.end() || !keyIt->is_string() || keyIt->get<std::string>().empty() ||
         keyIt->get<std::string>().size() > maxKeyBytes ||
-        !optionalText(message, "name", maxDeviceName, name) ||
-        !optionalText(message, "platform", maxPlatform, platform) ||
-        !optionalText(message, "token", maxTokenBytes, token)) {
-        logLine("connection " + std::to_string(connection->serial()) + " sent an invalid hello");
+        !optionalText(message, "name", maxDeviceName, true, name) ||
+        !optionalText(message, "platform", maxPlatform, true, platform) ||
+        !optionalText(message, "token", maxTokenBytes, false, token)) {
+        logLimited("hello:" + connection->address(),
+                   connectionName(connection) + " from " + connection->address() + " sent an invalid hello");
         sendError(connection, badHello);
         return;
     }
+    connection->helloReceived();
     state.phase = ConnectionState::Phase::registering;
     state.deviceName = name;
     state.platform = platform;
@@ -141,39 +174,48 @@ void SignalingService::onHello(const std::shared_ptr<Connection>& connection, co
     const Bytes keyHash = sha256(keyIt->get<std::string>());
     const auto tokenHash = state.tokenHash;
 
-    m_context.onStorage([this, connection, keyHash, tokenHash, name, platform] {
-        std::string deviceId;
-        std::optional<Account> account;
-        try {
-            Storage& storage = *m_context.storage;
-            const std::int64_t now = nowMs();
-            if (const auto known = storage.deviceIdForKey(keyHash)) {
-                deviceId = *known;
-                storage.updateDevice(deviceId, name, platform, now);
-            } else {
-                // Random, never sequential: an ID tells nothing about others.
-                do {
-                    deviceId = std::to_string(randomBetween(100000000, 999999999));
-                } while (!storage.insertDevice(deviceId, keyHash, name, platform, now));
+    const std::int64_t lifetimeMs =
+        static_cast<std::int64_t>(m_context.config.limits.tokenLifetimeDays * 86400000.0);
+    const bool queued =
+        m_context.storageQueue.tryPost([this, connection, keyHash, tokenHash, name, platform, lifetimeMs] {
+            std::string deviceId;
+            std::optional<Account> account;
+            try {
+                Storage& storage = *m_context.storage;
+                const std::int64_t now = nowMs();
+                if (const auto known = storage.deviceIdForKey(keyHash)) {
+                    deviceId = *known;
+                    storage.updateDevice(deviceId, name, platform, now);
+                } else {
+                    // Random, never sequential: an ID tells nothing about others.
+                    do {
+                        deviceId = std::to_string(randomBetween(100000000, 999999999));
+                    } while (!storage.insertDevice(deviceId, keyHash, name, platform, now));
+                }
+                if (tokenHash)
+                    account = storage.accountForToken(*tokenHash, now, lifetimeMs);
+            } catch (const std::exception& e) {
+                logLine(std::string("registration failed: ") + e.what());
+                connection->close(1011, "server error");
+                return;
             }
-            if (tokenHash)
-                account = storage.accountForToken(*tokenHash);
-        } catch (const std::exception& e) {
-            logLine(std::string("registration failed: ") + e.what());
-            connection->close(1011, "server error");
-            return;
-        }
-        connection->dispatch([this, connection, deviceId, account] {
-            ConnectionState& state = connection->state();
-            if (account) {
-                state.accountId = account->id;
-                state.email = account->email;
-            } else {
-                state.tokenHash.reset();
-            }
-            completeHello(connection, deviceId);
+            connection->dispatch([this, connection, deviceId, account] {
+                ConnectionState& state = connection->state();
+                if (account) {
+                    state.accountId = account->id;
+                    state.email = account->email;
+                } else {
+                    state.tokenHash.reset();
+                }
+                completeHello(connection, deviceId);
+            });
         });
-    });
+    if (!queued) {
+        // The client reconnects after a moment, which is what it would do for a busy server anyway.
+        logLimited("busy:" + connection->address(),
+                   "storage queue full; " + connectionName(connection) + " asked to come back later");
+        connection->close(1013, "try again later");
+    }
 }
 
 void SignalingService::completeHello(const std::shared_ptr<Connection>& connection,
@@ -182,8 +224,8 @@ void SignalingService::completeHello(const std::shared_ptr<Connection>& connecti
         return;
     ConnectionState& state = connection->state();
     state.deviceId = deviceId;
-    Hub::Presence presence{connection,     connection->serial(), state.deviceName,
-                           state.platform, state.accountId,      state.email};
+    Hub::Presence presence{connection,      connection->serial(), state.deviceName, state.platform,
+                           state.accountId, state.email,          state.tokenHash};
     auto claim = m_context.hub.claim(deviceId, std::move(presence));
     switch (claim.result) {
     case Hub::ClaimResult::claimed:
@@ -191,6 +233,8 @@ void SignalingService::completeHello(const std::shared_ptr<Connection>& connecti
         sendRegistered(connection);
         break;
     case Hub::ClaimResult::held:
+        if (m_beforeProbe)
+            m_beforeProbe(deviceId);
         if (auto holder = claim.holder.lock()) {
             const std::uint64_t holderSerial = holder->serial();
             logLine("device " + deviceId + " connects again on connection " +
@@ -200,7 +244,9 @@ void SignalingService::completeHello(const std::shared_ptr<Connection>& connecti
                 m_context.config.limits.livenessTimeout,
                 [this, deviceId, holderSerial](bool alive) { onProbeDone(deviceId, holderSerial, alive); });
         } else {
-            onProbeDone(deviceId, 0, false);
+            // The holder went away in between: its probe is settled as failed under its own serial
+            // (its release may have settled it already, which makes this a no-op).
+            onProbeDone(deviceId, claim.holderSerial, false);
         }
         break;
     case Hub::ClaimResult::alreadyProbing:
@@ -238,14 +284,16 @@ void SignalingService::sendRegistered(const std::shared_ptr<Connection>& connect
         return;
     }
     state.phase = ConnectionState::Phase::registered;
+    connection->registered();
     json registered{{"type", "registered"}, {"id", state.deviceId}};
     if (auto ice = iceServersFor(m_context.config, state.deviceId, nowMs() / 1000))
         registered["iceServers"] = std::move(*ice);
     if (state.accountId)
         registered["account"] = json{{"email", state.email}};
     connection->send(registered);
-    logLine("connection " + std::to_string(connection->serial()) + " registered as device " + state.deviceId +
-            (state.accountId ? " (logged in)" : ""));
+    logLimited("registered:" + connection->address(), connectionName(connection) + " registered as device " +
+                                                          state.deviceId +
+                                                          (state.accountId ? " (logged in)" : ""));
 }
 
 void SignalingService::onConnect(const std::shared_ptr<Connection>& connection, const json& message) {
@@ -261,7 +309,8 @@ void SignalingService::onConnect(const std::shared_ptr<Connection>& connection, 
     }
     const auto now = std::chrono::steady_clock::now();
     if (!state.connects.take(now) || !m_context.connectLimiter.take(connection->address(), now)) {
-        logLine("connect attempts limited for device " + state.deviceId);
+        logLimited("connects:" + connection->address(),
+                   "connect attempts limited for device " + state.deviceId);
         sendError(connection, tooManyConnects);
         return;
     }
@@ -278,6 +327,9 @@ void SignalingService::onConnect(const std::shared_ptr<Connection>& connection, 
     case Hub::ConnectResult::unknownTarget:
         sendError(connection, unreachable);
         return;
+    case Hub::ConnectResult::inSession:
+        sendError(connection, inSession);
+        return;
     case Hub::ConnectResult::requested:
         apply(std::move(effects));
         return;
@@ -293,6 +345,14 @@ void SignalingService::onPeerMessage(const std::shared_ptr<Connection>& connecti
         sendError(connection, invalidMessage);
         return;
     }
+    // A "signal" carries its description or candidate in an object; anything else is not relayed.
+    if (message["type"] == "signal") {
+        const auto data = message.find("data");
+        if (data == message.end() || !data->is_object()) {
+            sendError(connection, invalidMessage);
+            return;
+        }
+    }
     const std::string to = toIt->get<std::string>();
     // Between devices that no "connect" joined, nothing is relayed and nothing is answered: late
     // messages of a session that just ended are normal, and an "error" would close the viewer.
@@ -301,13 +361,17 @@ void SignalingService::onPeerMessage(const std::shared_ptr<Connection>& connecti
 
 void SignalingService::onClosed(const std::shared_ptr<Connection>& connection, std::string_view reason) {
     ConnectionState& state = connection->state();
-    logLine("connection " + std::to_string(connection->serial()) + " closed" +
-            (state.deviceId.empty() ? std::string() : " (device " + state.deviceId + ")") + ": " +
-            std::string(reason));
+    logLimited("closed:" + connection->address(),
+               connectionName(connection) + " closed" +
+                   (state.deviceId.empty() ? std::string() : " (device " + state.deviceId + ")") + ": " +
+                   std::string(reason));
     if (state.deviceId.empty() || state.phase != ConnectionState::Phase::registered)
         return;
     apply(m_context.hub.release(state.deviceId, connection->serial()));
     const std::string deviceId = state.deviceId;
+    // A newcomer may be waiting on a liveness probe of this connection: it is settled now, whether
+    // or not the probe ever started.
+    onProbeDone(deviceId, connection->serial(), false);
     const std::int64_t now = nowMs();
     m_context.onStorage([this, deviceId, now] {
         try {
@@ -326,9 +390,15 @@ void SignalingService::apply(HubEffects effects) {
     if (effects.sessionStart) {
         m_context.onStorage([this, start = std::move(*effects.sessionStart), now] {
             try {
-                m_context.storage->touchBookEntry(start.accountId, start.deviceId, now);
-                start.record->rowId = m_context.storage->startSession(start.accountId, start.deviceId,
-                                                                      start.deviceName, start.access, now);
+                Storage& storage = *m_context.storage;
+                // A full book still gets the session, but no new entry.
+                if (storage.bookEntryExists(start.accountId, start.deviceId) ||
+                    storage.bookSize(start.accountId) < m_context.config.limits.maxBookEntries)
+                    storage.touchBookEntry(start.accountId, start.deviceId, now);
+                const std::int64_t row = storage.startSession(start.accountId, start.deviceId,
+                                                              start.deviceName, start.access, now);
+                if (const auto endedAt = start.record->started(row))
+                    storage.endSession(row, *endedAt);
             } catch (const std::exception& e) {
                 logLine(std::string("session not recorded: ") + e.what());
             }
@@ -337,8 +407,8 @@ void SignalingService::apply(HubEffects effects) {
     for (auto& record : effects.sessionsEnded) {
         m_context.onStorage([this, record, now] {
             try {
-                if (record->rowId)
-                    m_context.storage->endSession(record->rowId, now);
+                if (const auto row = record->ended(now))
+                    m_context.storage->endSession(*row, now);
             } catch (const std::exception& e) {
                 logLine(std::string("session end not recorded: ") + e.what());
             }

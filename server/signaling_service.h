@@ -4,6 +4,7 @@
 #include "request_service.h"
 #include "server_context.h"
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -20,12 +21,19 @@ public:
     void onText(const std::shared_ptr<Connection>& connection, std::string_view text);
     // A binary frame, which the protocol has no use for.
     void onBinary(const std::shared_ptr<Connection>& connection);
-    // A frame over the size limit but under the hard one: refused without reading it.
-    void onOversized(const std::shared_ptr<Connection>& connection);
+    // A frame over the size limit but under the hard one: refused without parsing it (a request still
+    // gets its reply when its "rid" can be read).
+    void onOversized(const std::shared_ptr<Connection>& connection, std::string_view text);
     void onClosed(const std::shared_ptr<Connection>& connection, std::string_view reason);
 
     // Hands over the effects of a hub step, outside the hub's lock.
     void apply(HubEffects effects);
+
+    // For tests: runs between the hub's answer that another connection holds the device and the
+    // liveness probe of that holder, the moment at which the holder may go away.
+    void setBeforeProbeHook(std::function<void(const std::string& deviceId)> hook) {
+        m_beforeProbe = std::move(hook);
+    }
 
 private:
     void onHello(const std::shared_ptr<Connection>& connection, const nlohmann::json& message);
@@ -35,10 +43,13 @@ private:
     void onConnect(const std::shared_ptr<Connection>& connection, const nlohmann::json& message);
     void onPeerMessage(const std::shared_ptr<Connection>& connection, nlohmann::json message);
     void sendError(const std::shared_ptr<Connection>& connection, const char* text);
-    bool withinRate(const std::shared_ptr<Connection>& connection, const nlohmann::json* message);
+    // Refuses a frame that could not be parsed: with a "reply" when it carries a readable "rid".
+    void refuseFrame(const std::shared_ptr<Connection>& connection, std::string_view text, const char* error);
+    bool withinRate(const std::shared_ptr<Connection>& connection, const Replier* replier);
 
     ServerContext& m_context;
     RequestService m_requests;
+    std::function<void(const std::string& deviceId)> m_beforeProbe;
 };
 
 } // namespace corvane::server

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 
 namespace corvane::server {
@@ -9,7 +10,7 @@ namespace corvane::server {
 namespace {
 
 // Each entry moves the schema one version up. Never edit a published entry: add a new one.
-const std::array<const char*, 1> migrations = {
+const std::array<const char*, 2> migrations = {
     R"sql(
 CREATE TABLE devices (
     id TEXT PRIMARY KEY,
@@ -57,6 +58,11 @@ CREATE TABLE sessions (
     ended_at INTEGER
 );
 CREATE INDEX sessions_by_account ON sessions(account_id, started_at);
+)sql",
+    // Tokens expire when unused: the time of their last use.
+    R"sql(
+ALTER TABLE tokens ADD COLUMN last_used INTEGER;
+UPDATE tokens SET last_used = created_at;
 )sql",
 };
 
@@ -270,20 +276,36 @@ std::optional<Account> SqliteStorage::accountByEmail(const std::string& email) {
 
 void SqliteStorage::addToken(std::int64_t accountId, const Bytes& tokenHash, std::int64_t now) {
     std::lock_guard lock(m_mutex);
-    Statement s(m_db, "INSERT INTO tokens (hash, account_id, created_at) VALUES (?, ?, ?)");
-    if (!s.bind(1, tokenHash).bind(2, accountId).bind(3, now).run())
+    Statement s(m_db, "INSERT INTO tokens (hash, account_id, created_at, last_used) VALUES (?, ?, ?, ?)");
+    if (!s.bind(1, tokenHash).bind(2, accountId).bind(3, now).bind(4, now).run())
         throw StorageError("token collision");
 }
 
-std::optional<Account> SqliteStorage::accountForToken(const Bytes& tokenHash) {
+std::optional<Account> SqliteStorage::accountForToken(const Bytes& tokenHash, std::int64_t now,
+                                                      std::int64_t lifetimeMs) {
     std::lock_guard lock(m_mutex);
-    Statement s(m_db,
-                "SELECT a.id, a.email, a.password_hash FROM tokens t JOIN accounts a ON a.id = t.account_id "
-                "WHERE t.hash = ?");
-    s.bind(1, tokenHash);
-    if (!s.step())
+    Account account;
+    std::int64_t lastUsed = 0;
+    {
+        Statement s(m_db, "SELECT a.id, a.email, a.password_hash, t.last_used FROM tokens t "
+                          "JOIN accounts a ON a.id = t.account_id WHERE t.hash = ?");
+        s.bind(1, tokenHash);
+        if (!s.step())
+            return std::nullopt;
+        account = Account{s.integer(0), s.text(1), s.text(2)};
+        lastUsed = s.optionalInteger(3).value_or(0);
+    }
+    if (now - lastUsed > lifetimeMs) {
+        Statement s(m_db, "DELETE FROM tokens WHERE hash = ?");
+        s.bind(1, tokenHash).run();
         return std::nullopt;
-    return Account{s.integer(0), s.text(1), s.text(2)};
+    }
+    // Renewed at most every tenth of the lifetime (an hour at most), not on every request.
+    if (now - lastUsed >= std::min<std::int64_t>(lifetimeMs / 10, 3600 * 1000)) {
+        Statement s(m_db, "UPDATE tokens SET last_used = ? WHERE hash = ?");
+        s.bind(1, now).bind(2, tokenHash).run();
+    }
+    return account;
 }
 
 void SqliteStorage::removeToken(const Bytes& tokenHash) {
@@ -344,6 +366,20 @@ bool SqliteStorage::removeBookEntry(std::int64_t accountId, const std::string& d
     return sqlite3_changes(m_db) > 0;
 }
 
+bool SqliteStorage::bookEntryExists(std::int64_t accountId, const std::string& deviceId) {
+    std::lock_guard lock(m_mutex);
+    Statement s(m_db, "SELECT 1 FROM book_entries WHERE account_id = ? AND device_id = ?");
+    s.bind(1, accountId).bind(2, deviceId);
+    return s.step();
+}
+
+std::size_t SqliteStorage::bookSize(std::int64_t accountId) {
+    std::lock_guard lock(m_mutex);
+    Statement s(m_db, "SELECT COUNT(*) FROM book_entries WHERE account_id = ?");
+    s.bind(1, accountId);
+    return s.step() ? static_cast<std::size_t>(s.integer(0)) : 0;
+}
+
 void SqliteStorage::touchBookEntry(std::int64_t accountId, const std::string& deviceId, std::int64_t now) {
     std::lock_guard lock(m_mutex);
     Statement s(
@@ -368,6 +404,13 @@ bool SqliteStorage::groupExists(std::int64_t accountId, std::int64_t groupId) {
     Statement s(m_db, "SELECT 1 FROM device_groups WHERE account_id = ? AND id = ?");
     s.bind(1, accountId).bind(2, groupId);
     return s.step();
+}
+
+std::size_t SqliteStorage::groupCount(std::int64_t accountId) {
+    std::lock_guard lock(m_mutex);
+    Statement s(m_db, "SELECT COUNT(*) FROM device_groups WHERE account_id = ?");
+    s.bind(1, accountId);
+    return s.step() ? static_cast<std::size_t>(s.integer(0)) : 0;
 }
 
 std::int64_t SqliteStorage::createGroup(std::int64_t accountId, const std::string& name) {
@@ -414,13 +457,15 @@ int SqliteStorage::endOpenSessions(std::int64_t endedAt) {
     return sqlite3_changes(m_db);
 }
 
-std::vector<SessionEntry> SqliteStorage::sessions(std::int64_t accountId, const SessionFilter& filter) {
+std::vector<SessionEntry> SqliteStorage::sessions(std::int64_t accountId, const SessionFilter& filter,
+                                                  std::size_t limit) {
     std::lock_guard lock(m_mutex);
     Statement s(
         m_db, "SELECT id, device_id, device_name, access, started_at, ended_at FROM sessions "
               "WHERE account_id = ?1 AND (?2 IS NULL OR device_id = ?2) AND (?3 IS NULL OR started_at >= ?3) "
-              "AND (?4 IS NULL OR started_at < ?4) ORDER BY started_at DESC, id DESC");
+              "AND (?4 IS NULL OR started_at < ?4) ORDER BY started_at DESC, id DESC LIMIT ?5");
     s.bind(1, accountId).bind(2, filter.deviceId).bind(3, filter.from).bind(4, filter.to);
+    s.bind(5, static_cast<std::int64_t>(limit));
     std::vector<SessionEntry> out;
     while (s.step())
         out.push_back(

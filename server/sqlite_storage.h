@@ -40,17 +40,21 @@ public:
                                               std::int64_t now) override;
     std::optional<Account> accountByEmail(const std::string& email) override;
     void addToken(std::int64_t accountId, const Bytes& tokenHash, std::int64_t now) override;
-    std::optional<Account> accountForToken(const Bytes& tokenHash) override;
+    std::optional<Account> accountForToken(const Bytes& tokenHash, std::int64_t now,
+                                           std::int64_t lifetimeMs) override;
     void removeToken(const Bytes& tokenHash) override;
 
     std::vector<BookEntry> bookEntries(std::int64_t accountId) override;
     void updateBookEntry(std::int64_t accountId, const std::string& deviceId, const BookChange& change,
                          std::int64_t now) override;
     bool removeBookEntry(std::int64_t accountId, const std::string& deviceId) override;
+    bool bookEntryExists(std::int64_t accountId, const std::string& deviceId) override;
+    std::size_t bookSize(std::int64_t accountId) override;
     void touchBookEntry(std::int64_t accountId, const std::string& deviceId, std::int64_t now) override;
 
     std::vector<Group> groups(std::int64_t accountId) override;
     bool groupExists(std::int64_t accountId, std::int64_t groupId) override;
+    std::size_t groupCount(std::int64_t accountId) override;
     std::int64_t createGroup(std::int64_t accountId, const std::string& name) override;
     bool renameGroup(std::int64_t accountId, std::int64_t groupId, const std::string& name) override;
     bool deleteGroup(std::int64_t accountId, std::int64_t groupId) override;
@@ -60,7 +64,8 @@ public:
                               std::int64_t startedAt) override;
     void endSession(std::int64_t sessionId, std::int64_t endedAt) override;
     int endOpenSessions(std::int64_t endedAt) override;
-    std::vector<SessionEntry> sessions(std::int64_t accountId, const SessionFilter& filter) override;
+    std::vector<SessionEntry> sessions(std::int64_t accountId, const SessionFilter& filter,
+                                       std::size_t limit) override;
 
 private:
     void migrate();

@@ -82,7 +82,10 @@ public:
                                                       const std::string& passwordHash, std::int64_t now) = 0;
     virtual std::optional<Account> accountByEmail(const std::string& email) = 0;
     virtual void addToken(std::int64_t accountId, const Bytes& tokenHash, std::int64_t now) = 0;
-    virtual std::optional<Account> accountForToken(const Bytes& tokenHash) = 0;
+    // The account of a token used within `lifetimeMs` before `now`; the use renews it. An expired
+    // token is deleted.
+    virtual std::optional<Account> accountForToken(const Bytes& tokenHash, std::int64_t now,
+                                                   std::int64_t lifetimeMs) = 0;
     virtual void removeToken(const Bytes& tokenHash) = 0;
 
     // The address book of an account, in the order entries were added.
@@ -90,11 +93,14 @@ public:
     virtual void updateBookEntry(std::int64_t accountId, const std::string& deviceId,
                                  const BookChange& change, std::int64_t now) = 0;
     virtual bool removeBookEntry(std::int64_t accountId, const std::string& deviceId) = 0;
+    virtual bool bookEntryExists(std::int64_t accountId, const std::string& deviceId) = 0;
+    virtual std::size_t bookSize(std::int64_t accountId) = 0;
     // Adds the device when missing and sets its last connection.
     virtual void touchBookEntry(std::int64_t accountId, const std::string& deviceId, std::int64_t now) = 0;
 
     virtual std::vector<Group> groups(std::int64_t accountId) = 0;
     virtual bool groupExists(std::int64_t accountId, std::int64_t groupId) = 0;
+    virtual std::size_t groupCount(std::int64_t accountId) = 0;
     virtual std::int64_t createGroup(std::int64_t accountId, const std::string& name) = 0;
     virtual bool renameGroup(std::int64_t accountId, std::int64_t groupId, const std::string& name) = 0;
     // Devices of a deleted group stay in the book without a group.
@@ -107,7 +113,9 @@ public:
     virtual void endSession(std::int64_t sessionId, std::int64_t endedAt) = 0;
     // Closes sessions a previous run left open; returns how many.
     virtual int endOpenSessions(std::int64_t endedAt) = 0;
-    virtual std::vector<SessionEntry> sessions(std::int64_t accountId, const SessionFilter& filter) = 0;
+    // At most `limit`, the newest.
+    virtual std::vector<SessionEntry> sessions(std::int64_t accountId, const SessionFilter& filter,
+                                               std::size_t limit) = 0;
 };
 
 } // namespace corvane::server

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <climits>
+#include <cstdlib>
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -35,7 +38,15 @@ std::optional<std::string> updateFileFor(const std::string& folder, std::string_
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
-    return path;
+    // A symbolic link may point inside the folder, never out of it.
+    char resolvedFolder[PATH_MAX];
+    char resolvedFile[PATH_MAX];
+    if (!::realpath(folder.c_str(), resolvedFolder) || !::realpath(path.c_str(), resolvedFile))
+        return std::nullopt;
+    const std::string inside = std::string(resolvedFolder) + "/";
+    if (std::string_view(resolvedFile).substr(0, inside.size()) != inside)
+        return std::nullopt;
+    return std::string(resolvedFile);
 }
 
 std::string contentTypeFor(std::string_view name) {

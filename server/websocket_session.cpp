@@ -14,11 +14,35 @@ namespace websocket = beast::websocket;
 namespace http = beast::http;
 namespace net = boost::asio;
 
+namespace {
+
+// A read buffer that grew past this for one large frame is given back once the frame is handled, so
+// that an idle connection keeps only a small one.
+constexpr std::size_t keptReadBuffer = 16 * 1024;
+
+} // namespace
+
 template <class Stream>
 WebSocketSession<Stream>::WebSocketSession(Stream&& stream, ServerContext& context, SignalingService& service,
-                                           ConnectionSlot slot, std::uint64_t serial, std::string address)
+                                           Admission::Ticket ticket, std::uint64_t serial,
+                                           std::string address)
     : Connection(serial, std::move(address), context.config.limits), m_ws(std::move(stream)),
-      m_context(context), m_service(service), m_slot(std::move(slot)) {}
+      m_context(context), m_service(service), m_ticket(std::move(ticket)), m_helloTimer(m_ws.get_executor()),
+      m_writeTimer(m_ws.get_executor()) {}
+
+template <class Stream> WebSocketSession<Stream>::~WebSocketSession() {
+    removeQueued(m_queuedBytes);
+}
+
+template <class Stream> void WebSocketSession<Stream>::addQueued(std::size_t bytes) {
+    m_queuedBytes += bytes;
+    m_context.queuedBytes += bytes;
+}
+
+template <class Stream> void WebSocketSession<Stream>::removeQueued(std::size_t bytes) {
+    m_queuedBytes -= bytes;
+    m_context.queuedBytes -= bytes;
+}
 
 template <class Stream> std::shared_ptr<WebSocketSession<Stream>> WebSocketSession<Stream>::self() {
     return std::static_pointer_cast<WebSocketSession>(shared_from_this());
@@ -43,13 +67,32 @@ template <class Stream> void WebSocketSession<Stream>::run(http::request<http::s
         if (kind == websocket::frame_type::pong)
             onPong(payload);
     });
+    // The hello deadline counts from the accepted socket, TLS and upgrade included.
+    m_helloTimer.expires_at(m_ticket.acceptedAt() + limits.helloTimeout);
+    m_helloTimer.async_wait([self = self()](beast::error_code ec) {
+        if (ec || self->m_ended)
+            return;
+        logLimited("hello:" + self->address(), "connection " + std::to_string(self->serial()) + " from " +
+                                                   self->address() + " sent no hello in time; closing it");
+        beast::error_code ignored;
+        beast::get_lowest_layer(self->m_ws).socket().close(ignored);
+    });
     m_ws.async_accept(request, beast::bind_front_handler(&WebSocketSession::onAccept, self()));
+}
+
+template <class Stream> void WebSocketSession<Stream>::helloReceived() {
+    m_helloTimer.cancel();
+}
+
+template <class Stream> void WebSocketSession<Stream>::registered() {
+    m_ticket.registered();
 }
 
 template <class Stream> void WebSocketSession<Stream>::onAccept(beast::error_code ec) {
     if (ec) {
-        logLine("connection " + std::to_string(serial()) + " from " + address() +
-                ": WebSocket handshake failed: " + ec.message());
+        m_helloTimer.cancel();
+        logLimited("handshake:" + address(), "connection " + std::to_string(serial()) + " from " + address() +
+                                                 ": WebSocket handshake failed: " + ec.message());
         return;
     }
     m_open = true;
@@ -75,15 +118,17 @@ template <class Stream> void WebSocketSession<Stream>::onRead(beast::error_code 
     if (!m_ws.got_text()) {
         m_buffer.consume(bytes);
         m_service.onBinary(self);
-    } else if (bytes > m_context.config.limits.maxMessageBytes) {
-        m_buffer.consume(bytes);
-        m_service.onOversized(self);
     } else {
         const auto data = m_buffer.cdata();
         const std::string_view text(static_cast<const char*>(data.data()), data.size());
-        m_service.onText(self, text);
+        if (bytes > m_context.config.limits.maxMessageBytes)
+            m_service.onOversized(self, text);
+        else
+            m_service.onText(self, text);
         m_buffer.consume(bytes);
     }
+    if (m_buffer.capacity() > keptReadBuffer)
+        m_buffer.shrink_to_fit();
     if (!m_ended)
         doRead();
 }
@@ -143,29 +188,57 @@ template <class Stream> void WebSocketSession<Stream>::finishProbe(const std::st
 }
 
 template <class Stream> void WebSocketSession<Stream>::enqueue(Outgoing item) {
-    if (m_ended || (m_closing && item.kind != Outgoing::Kind::close))
+    if (m_ended || m_dropped || (m_closing && item.kind != Outgoing::Kind::close))
         return;
-    if (m_queuedBytes + item.payload.size() > m_context.config.limits.maxQueuedBytes) {
+    const std::size_t size = item.payload.size();
+    if (m_queuedBytes + size > m_context.queueCap) {
         // A client that does not read would make the server hold its messages without end.
-        logLine("connection " + std::to_string(serial()) + " does not read its messages; dropping it");
-        m_queue.clear();
-        m_queuedBytes = 0;
-        beast::error_code ignored;
-        beast::get_lowest_layer(m_ws).socket().close(ignored);
+        dropSlowClient("does not read its messages");
         return;
     }
-    m_queuedBytes += item.payload.size();
+    // Under the budget of all connections together, a client that is behind gets nothing more; one
+    // whose queue is empty always gets its message, so a reading client is never the one dropped.
+    if (!m_queue.empty() &&
+        m_context.queuedBytes.load() + size > m_context.config.limits.maxTotalQueuedBytes) {
+        dropSlowClient("is behind while the server holds too much for its clients");
+        return;
+    }
+    addQueued(size);
     m_queue.push_back(std::move(item));
     if (!m_writing)
         doWrite();
 }
 
+template <class Stream> void WebSocketSession<Stream>::dropSlowClient(const std::string& why) {
+    logLimited("slow:" + address(), "connection " + std::to_string(serial()) + " " + why + "; dropping it");
+    m_dropped = true;
+    if (!m_writing) {
+        removeQueued(m_queuedBytes);
+        m_queue.clear();
+    }
+    // The frame being written stays in the queue until its write ends: the write still reads it.
+    beast::error_code ignored;
+    beast::get_lowest_layer(m_ws).socket().close(ignored);
+}
+
+template <class Stream> void WebSocketSession<Stream>::startWriteDeadline() {
+    const std::uint64_t serial = ++m_writeSerial;
+    m_writeTimer.expires_after(m_context.config.limits.writeTimeout);
+    m_writeTimer.async_wait([self = self(), serial](beast::error_code ec) {
+        if (ec || serial != self->m_writeSerial || !self->m_writing || self->m_ended)
+            return;
+        self->dropSlowClient("took no data for " +
+                             std::to_string(self->m_context.config.limits.writeTimeout.count()) + " s");
+    });
+}
+
 template <class Stream> void WebSocketSession<Stream>::doWrite() {
-    if (m_queue.empty() || m_ended) {
+    if (m_queue.empty() || m_ended || m_dropped) {
         m_writing = false;
         return;
     }
     m_writing = true;
+    startWriteDeadline();
     Outgoing& item = m_queue.front();
     auto handler = beast::bind_front_handler(&WebSocketSession::onWrite, self());
     switch (item.kind) {
@@ -186,15 +259,17 @@ template <class Stream> void WebSocketSession<Stream>::doWrite() {
 }
 
 template <class Stream> void WebSocketSession<Stream>::onWrite(beast::error_code ec) {
+    ++m_writeSerial;
+    m_writeTimer.cancel();
+    m_writing = false;
     if (!m_queue.empty()) {
-        m_queuedBytes -= m_queue.front().payload.size();
+        removeQueued(m_queue.front().payload.size());
         m_queue.pop_front();
     }
-    if (ec) {
+    if (ec || m_dropped) {
         // The read side sees the failure too and ends the session.
+        removeQueued(m_queuedBytes);
         m_queue.clear();
-        m_queuedBytes = 0;
-        m_writing = false;
         return;
     }
     doWrite();
@@ -204,6 +279,8 @@ template <class Stream> void WebSocketSession<Stream>::shutDown(const std::strin
     if (m_ended)
         return;
     m_ended = true;
+    m_helloTimer.cancel();
+    m_writeTimer.cancel();
     const bool wasOpen = m_open.exchange(false);
     auto probes = std::move(m_probes);
     m_probes.clear();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "admission.h"
 #include "connection.h"
 
 #include <boost/beast/core.hpp>
@@ -17,29 +18,13 @@ namespace corvane::server {
 class SignalingService;
 struct ServerContext;
 
-// Counts a connection against the server's limit for as long as it lives.
-class ConnectionSlot {
-public:
-    explicit ConnectionSlot(std::atomic<std::size_t>& counter) : m_counter(&counter) { ++*m_counter; }
-    ~ConnectionSlot() {
-        if (m_counter)
-            --*m_counter;
-    }
-    ConnectionSlot(ConnectionSlot&& other) noexcept : m_counter(std::exchange(other.m_counter, nullptr)) {}
-    ConnectionSlot(const ConnectionSlot&) = delete;
-    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-    ConnectionSlot& operator=(ConnectionSlot&&) = delete;
-
-private:
-    std::atomic<std::size_t>* m_counter;
-};
-
 // One WebSocket client over `Stream` (a TCP stream, or TLS over one). Its handlers run on the
 // socket's strand; outgoing frames wait in a queue and are written one at a time.
 template <class Stream> class WebSocketSession final : public Connection {
 public:
-    WebSocketSession(Stream&& stream, ServerContext& context, SignalingService& service, ConnectionSlot slot,
-                     std::uint64_t serial, std::string address);
+    WebSocketSession(Stream&& stream, ServerContext& context, SignalingService& service,
+                     Admission::Ticket ticket, std::uint64_t serial, std::string address);
+    ~WebSocketSession() override;
 
     // Completes the upgrade that `request` asked for.
     void run(boost::beast::http::request<boost::beast::http::string_body> request);
@@ -48,6 +33,8 @@ public:
     void close(std::uint16_t code, std::string reason) override;
     void probe(std::chrono::milliseconds timeout, std::function<void(bool alive)> done) override;
     void dispatch(std::function<void()> work) override;
+    void helloReceived() override;
+    void registered() override;
 
 private:
     struct Outgoing {
@@ -71,17 +58,27 @@ private:
     void onPong(boost::beast::string_view payload);
     void finishProbe(const std::string& payload, bool alive);
     void shutDown(const std::string& reason);
+    // The client cannot take what it is sent: drop it, keeping the frame being written until the
+    // write has ended.
+    void dropSlowClient(const std::string& why);
+    void addQueued(std::size_t bytes);
+    void removeQueued(std::size_t bytes);
+    void startWriteDeadline();
 
     boost::beast::websocket::stream<Stream> m_ws;
     ServerContext& m_context;
     SignalingService& m_service;
-    ConnectionSlot m_slot;
+    Admission::Ticket m_ticket;
     boost::beast::flat_buffer m_buffer;
     std::deque<Outgoing> m_queue;
     std::size_t m_queuedBytes = 0;
     bool m_writing = false;
     bool m_closing = false;
     bool m_ended = false;
+    bool m_dropped = false;
+    boost::asio::steady_timer m_helloTimer;
+    boost::asio::steady_timer m_writeTimer;
+    std::uint64_t m_writeSerial = 0;
     std::uint64_t m_probeCounter = 0;
     std::vector<PendingProbe> m_probes;
 };

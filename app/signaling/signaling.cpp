@@ -97,7 +97,11 @@ Signaling::~Signaling() {
 QFuture<void> Signaling::start() {
     try {
         m_prefs = Preferences::open();
+        // The server keeps at most 100 characters of a name; a longer pretty host name is cut here,
+        // never in the middle of a surrogate pair.
         m_deviceName = deviceName();
+        if (m_deviceName.size() > 100)
+            m_deviceName.truncate(m_deviceName.at(99).isHighSurrogate() ? 99 : 100);
         m_prefs->remove(serverUrlPref);
     } catch (...) {
         QPromise<void> promise;

@@ -296,6 +296,8 @@ void ChatList::copyCurrent() {
 
 ChatInput::ChatInput(QWidget* parent) : QPlainTextEdit(parent) {
     setFrameShape(QFrame::NoFrame);
+    // Borderless: the divider above is the only line.
+    setStyleSheet(QStringLiteral("QPlainTextEdit { border: none; background: transparent; }"));
     setPlaceholderText(QStringLiteral("Scrivi un messaggio…"));
     setAccessibleName(QStringLiteral("Scrivi un messaggio…"));
     setTabChangesFocus(true);

@@ -31,6 +31,9 @@ namespace corvane {
 namespace {
 
 const QColor pageBackground{0x16, 0x16, 0x1A};
+// Room for the 40-high "Disconnetti" button and the toolbar's padding, plus a scroll bar's
+// height when the actions do not fit.
+constexpr int toolbarHeight = 66;
 
 QString rejectText(const std::optional<QString>& reason) {
     const QString r = reason.value_or(QString());
@@ -418,6 +421,7 @@ QWidget* ViewerPage::passwordCard() {
 
     auto* card = new theme::Card(holder);
     card->setMaximumWidth(400);
+    card->setMinimumWidth(260);
     card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     auto* column = new QVBoxLayout(card);
     column->setContentsMargins(24, 24, 24, 24);
@@ -464,7 +468,12 @@ QWidget* ViewerPage::passwordCard() {
     column->addSpacing(4);
     column->addWidget(m_connect);
 
-    outer->addWidget(card, 0, Qt::AlignHCenter);
+    // The card takes the width up to its maximum; the rest goes to both sides equally.
+    auto* centred = new QHBoxLayout;
+    centred->addStretch(1);
+    centred->addWidget(card, 100);
+    centred->addStretch(1);
+    outer->addLayout(centred);
     outer->addStretch(1);
     scroll->setWidget(holder);
     QPointer<QLineEdit> field(m_password);
@@ -557,19 +566,22 @@ void ViewerPage::refreshOverlays() {
     }
     if (m_fullscreen && m_controlsShown) {
         if (!m_toolbar) {
-            auto* scroll = new QScrollArea(m_body);
+            m_toolbar = new QWidget(m_body);
+            m_toolbar->setObjectName(QStringLiteral("fullscreenToolbar"));
+            m_toolbar->installEventFilter(this);
+            auto* frame = new QHBoxLayout(m_toolbar);
+            frame->setContentsMargins(0, 0, 0, 0);
+            auto* scroll = new QScrollArea(m_toolbar);
             scroll->setFrameShape(QFrame::NoFrame);
             scroll->setWidgetResizable(true);
             scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
             scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-            scroll->setStyleSheet(QStringLiteral("QScrollArea { background: white; border-radius: 14px; }"
-                                                 "QScrollArea > QWidget > QWidget { background: white; }"));
+            scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
             auto* inner = new QWidget;
             auto* row = new QHBoxLayout(inner);
-            row->setContentsMargins(8, 6, 12, 6);
+            row->setContentsMargins(8, 8, 12, 8);
             row->setSpacing(8);
-            auto* collapse =
-                iconButton(QStringLiteral("expand_less"), QStringLiteral("Nascondi comandi"), inner);
+            auto* collapse = iconButton(QStringLiteral("expand_less"), QStringLiteral("Nascondi comandi"), inner);
             connect(collapse, &QToolButton::clicked, this, [this] { setControlsShown(false); });
             row->addWidget(collapse);
             auto* name = theme::label(title(), 15, QFont::DemiBold, inner);
@@ -577,7 +589,7 @@ void ViewerPage::refreshOverlays() {
             m_toolbarActions = new QWidget(inner);
             row->addWidget(m_toolbarActions);
             scroll->setWidget(inner);
-            m_toolbar = scroll;
+            frame->addWidget(scroll);
             m_toolbar->show();
         }
     } else {
@@ -614,9 +626,7 @@ void ViewerPage::layoutOverlays() {
         m_handle->raise();
     }
     if (m_toolbar) {
-        auto* scroll = qobject_cast<QScrollArea*>(m_toolbar);
-        const int height = scroll && scroll->widget() ? scroll->widget()->sizeHint().height() : 52;
-        m_toolbar->setGeometry(8, 8, std::max(0, W - 16), height);
+        m_toolbar->setGeometry(8, 8, std::max(0, W - 16), toolbarHeight);
         m_toolbar->raise();
     }
 }
@@ -624,6 +634,16 @@ void ViewerPage::layoutOverlays() {
 bool ViewerPage::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Resize && (watched == m_body || watched == m_transfers))
         layoutOverlays();
+    if (event->type() == QEvent::Paint && watched == m_toolbar) {
+        QPainter painter(m_toolbar);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0, 0, 0, 40));
+        painter.drawRoundedRect(QRectF(m_toolbar->rect()).adjusted(0, 1, 0, 1), 14, 14);
+        painter.setBrush(Qt::white);
+        painter.drawRoundedRect(QRectF(m_toolbar->rect()).adjusted(0, 0, 0, -1), 14, 14);
+        return false;
+    }
     if (event->type() == QEvent::Paint && watched == m_chatCard) {
         QPainter painter(m_chatCard);
         const int m = overlay::shadowMargin;
@@ -686,6 +706,7 @@ void ViewerPage::buildActions(QWidget* container) {
     m_disconnect = new QPushButton(theme::icon(QStringLiteral("call_end"), Qt::white),
                                    QStringLiteral("Disconnetti"), container);
     m_disconnect->setFixedHeight(40);
+    m_disconnect->setStyleSheet(QStringLiteral("QPushButton { min-height: 40px; max-height: 40px; padding: 0 16px; }"));
     m_disconnect->setIconSize(QSize(20, 20));
     m_disconnect->setAccessibleName(QStringLiteral("Disconnetti"));
     m_disconnect->setCursor(Qt::PointingHandCursor);

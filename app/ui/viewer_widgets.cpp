@@ -56,7 +56,6 @@ Status::Status(const QString& text, QWidget* parent) : QWidget(parent), m_text(n
     layout->addWidget(new Spinner(theme::pink, 40, this), 0, Qt::AlignHCenter);
     layout->addSpacing(16);
     m_text->setAlignment(Qt::AlignCenter);
-    m_text->setWordWrap(true);
     QPalette palette = m_text->palette();
     palette.setColor(QPalette::WindowText, QColor(255, 255, 255, 179));
     m_text->setPalette(palette);

@@ -5,6 +5,7 @@
 #include "ws_client.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QTest>
@@ -41,6 +42,17 @@ private:
         client->connectAndRegister(m_server->url(), newDeviceKey());
         return client;
     }
+    // A session between the two: the host joins the technician's book as a contacted device.
+    static bool holdSession(WsClient& tech, WsClient& host) {
+        tech.sendJson({{"type", "connect"}, {"to", host.id()}});
+        if (host.waitFor("request").isEmpty())
+            return false;
+        host.sendJson({{"type", "accept"}, {"to", tech.id()}});
+        if (tech.waitFor("accept").isEmpty())
+            return false;
+        host.sendJson({{"type", "hangup"}, {"to", tech.id()}});
+        return !tech.waitFor("hangup").isEmpty();
+    }
     std::unique_ptr<WsClient> loggedIn(const QString& email) {
         auto client = registered();
         const QJsonObject reply =
@@ -70,6 +82,10 @@ private slots:
             << QJsonValue("ma rio@example.it") << QJsonValue("12345678") << "Indirizzo e-mail non valido";
         QTest::newRow("short password") << QJsonValue("mario@example.it") << QJsonValue("1234567")
                                         << "La password deve avere almeno 8 caratteri";
+        QTest::newRow("256 characters")
+            << QJsonValue("mario@example.it") << QJsonValue(QString(256, 'p')) << QString();
+        QTest::newRow("2000 characters") << QJsonValue("mario@example.it") << QJsonValue(QString(2000, 'p'))
+                                         << "La password può avere al massimo 256 caratteri";
         QTest::newRow("eight accented letters")
             << QJsonValue("mario@example.it") << QJsonValue("àèìòùàèì") << QString();
         QTest::newRow("email not a string")
@@ -184,6 +200,7 @@ private slots:
         auto tech = loggedIn("tech@example.com");
         auto other = loggedIn("other@example.com");
         auto device = registered();
+        QVERIFY(holdSession(*tech, *device));
 
         QCOMPARE(tech->request("group.create", {{"name", "  "}}).value("error").toString(),
                  QStringLiteral("Nome del gruppo non valido"));
@@ -264,6 +281,182 @@ private slots:
 
         QVERIFY(tech->request("book.remove", {{"deviceId", device->id()}}).value("ok").toBool());
         QCOMPARE(tech->request("book.list").value("devices").toArray().size(), 1);
+    }
+
+    // An account learns about a device (name, platform, online, last seen) only once it has had a
+    // session with it; adding an ID to the book tells nothing.
+    void uncontactedDevicesAreWithheld() {
+        auto tech = loggedIn("curioso@example.com");
+        auto device = registered();
+        QVERIFY(tech->request("book.update", {{"deviceId", device->id()}, {"alias", "Chi sarà?"}})
+                    .value("ok")
+                    .toBool());
+        QJsonObject entry = tech->request("book.list").value("devices").toArray()[0].toObject();
+        QCOMPARE(entry.value("id").toString(), device->id());
+        QCOMPARE(entry.value("alias").toString(), QStringLiteral("Chi sarà?"));
+        QCOMPARE(entry.value("online").toBool(true), false);
+        for (const char* hidden : {"name", "platform", "lastSeen", "lastConnected"})
+            QVERIFY2(!entry.contains(hidden), hidden);
+
+        QVERIFY(holdSession(*tech, *device));
+        QTRY_VERIFY((entry = tech->request("book.list").value("devices").toArray()[0].toObject())
+                        .contains("lastConnected"));
+        QCOMPARE(entry.value("name").toString(), QStringLiteral("PC di prova"));
+        QCOMPARE(entry.value("platform").toString(), QStringLiteral("linux"));
+        QCOMPARE(entry.value("online").toBool(), true);
+    }
+
+    // Adding new IDs counts against the connect limit (so a book is no way to scan IDs), and a book
+    // has a size limit; changing an entry already there is neither.
+    void bookAddsAreLimited_data() {
+        QTest::addColumn<QJsonObject>("limits");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("connect limit") << QJsonObject{{"connectsPerMinute", 3}}
+                                       << "Troppi tentativi di connessione, riprova tra un minuto";
+        QTest::newRow("book size") << QJsonObject{{"maxBookEntries", 3}}
+                                   << "La rubrica può contenere al massimo 3 dispositivi";
+    }
+    void bookAddsAreLimited() {
+        QFETCH(QJsonObject, limits);
+        QFETCH(QString, error);
+        ServerProcess::Options options;
+        options.config.insert("limits", limits);
+        m_server = std::make_unique<ServerProcess>(options);
+        QVERIFY(m_server->start());
+        auto tech = loggedIn("scanner@example.com");
+        for (const char* id : {"100000001", "100000002", "100000003"})
+            QVERIFY(tech->request("book.update", {{"deviceId", id}}).value("ok").toBool());
+        QCOMPARE(tech->request("book.update", {{"deviceId", "100000004"}}).value("error").toString(), error);
+        QVERIFY(tech->request("book.update", {{"deviceId", "100000002"}, {"alias", "Ufficio"}})
+                    .value("ok")
+                    .toBool());
+        QCOMPARE(tech->request("book.list").value("devices").toArray().size(), 3);
+    }
+
+    void sessionsListKeepsTheNewest() {
+        ServerProcess::Options options;
+        options.config.insert("limits", QJsonObject{{"maxSessionsListed", 2}});
+        m_server = std::make_unique<ServerProcess>(options);
+        QVERIFY(m_server->start());
+        auto tech = loggedIn("storico@example.com");
+        std::vector<std::unique_ptr<WsClient>> hosts;
+        for (int i = 0; i < 3; ++i) {
+            hosts.push_back(registered());
+            QVERIFY(holdSession(*tech, *hosts.back()));
+        }
+        QJsonArray sessions;
+        QTRY_VERIFY((sessions = tech->request("sessions.list").value("sessions").toArray()).size() == 2 &&
+                    !sessions[0].toObject().value("endedAt").isNull());
+        QCOMPARE(sessions[0].toObject().value("deviceId").toString(), hosts[2]->id());
+        QCOMPARE(sessions[1].toObject().value("deviceId").toString(), hosts[1]->id());
+    }
+
+    // Whatever queue cap is set, a book as large as the limits allow still reaches the client.
+    void repliesAlwaysFitTheQueue() {
+        ServerProcess::Options options;
+        options.config.insert("limits", QJsonObject{{"maxQueuedBytes", 16384},
+                                                    {"connectsPerMinute", 100000},
+                                                    {"connectsPerMinutePerAddress", 100000}});
+        m_server = std::make_unique<ServerProcess>(options);
+        QVERIFY(m_server->start());
+        auto tech = loggedIn("grande@example.com");
+        const QString alias = QString(100, QChar(0x00E8));
+        for (int i = 0; i < 150; ++i)
+            QVERIFY(
+                tech->request("book.update", {{"deviceId", QString::number(200000000 + i)}, {"alias", alias}})
+                    .value("ok")
+                    .toBool());
+        const QJsonObject list = tech->request("book.list");
+        QCOMPARE(list.value("devices").toArray().size(), 150);
+        QVERIFY(tech->isConnected());
+    }
+
+    // Password work waits in a short queue: a flood of logins is refused at once instead of making
+    // real logins wait, and stopping the server drops what still waits.
+    void passwordQueueIsBoundedAndShutdownQuick() {
+        ServerProcess::Options options;
+        options.config.insert("limits", QJsonObject{{"hashQueue", 2},
+                                                    {"loginsPerMinute", 100000},
+                                                    {"loginsPerMinutePerAddress", 100000},
+                                                    {"messagesPerSecond", 10000},
+                                                    {"messageBurst", 10000}});
+        m_server = std::make_unique<ServerProcess>(options);
+        QVERIFY(m_server->start());
+        auto client = registered();
+        const int count = 300;
+        const int firstRid = client->nextRid();
+        for (int i = 0; i < count; ++i)
+            client->sendJson({{"type", "account.login"},
+                              {"rid", firstRid + i},
+                              {"email", "nessuno@example.com"},
+                              {"password", "una password qualsiasi"}});
+        int busy = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                busy = 0;
+                for (const QJsonObject& message : std::as_const(client->received))
+                    busy += message.value("error").toString() ==
+                            QStringLiteral("Troppe richieste, riprova tra poco");
+                return busy >= count - 20;
+            }(),
+            10000);
+        QElapsedTimer stopping;
+        stopping.start();
+        m_server->stop();
+        QVERIFY2(stopping.elapsed() < 5000, qPrintable(QString::number(stopping.elapsed())));
+        QVERIFY(m_server->output().contains("stopped"));
+    }
+
+    // Logging out ends the token for every connection that uses it: none of them keeps sending the
+    // account's e-mail or recording sessions to it.
+    void logoutEndsTheTokenEverywhere() {
+        auto first = loggedIn("ovunque@example.com");
+        const QString token = first
+                                  ->request("account.login", {{"email", "ovunque@example.com"},
+                                                              {"password", "una password lunga"}})
+                                  .value("token")
+                                  .toString();
+        WsClient second;
+        QVERIFY(second.connectAndRegister(m_server->url(), newDeviceKey(), token).contains("account"));
+        QVERIFY(second.request("account.logout").value("ok").toBool());
+
+        auto host = registered();
+        first->sendJson({{"type", "connect"}, {"to", host->id()}});
+        const QJsonObject request = host->waitFor("request");
+        QCOMPARE(request.value("from").toString(), first->id());
+        QVERIFY(!request.contains("email"));
+        host->sendJson({{"type", "accept"}, {"to", first->id()}});
+        QVERIFY(!first->waitFor("accept").isEmpty());
+        QCOMPARE(first->request("book.list").value("error").toString(), notLoggedIn);
+        // Nothing was recorded for the account: a fresh login sees no session.
+        auto again = registered();
+        QVERIFY(again
+                    ->request("account.login",
+                              {{"email", "ovunque@example.com"}, {"password", "una password lunga"}})
+                    .value("ok")
+                    .toBool());
+        QCOMPARE(again->request("sessions.list").value("sessions").toArray().size(), 0);
+    }
+
+    void unusedTokensExpire() {
+        ServerProcess::Options options;
+        options.config.insert("limits", QJsonObject{{"tokenLifetimeDays", 2.0 / 86400}});
+        m_server = std::make_unique<ServerProcess>(options);
+        QVERIFY(m_server->start());
+        auto client = registered();
+        const QString token = client
+                                  ->request("account.register", {{"email", "breve@example.com"},
+                                                                 {"password", "una password lunga"}})
+                                  .value("token")
+                                  .toString();
+        QVERIFY(!token.isEmpty());
+        client->close();
+        // Every use renews the token, so it is left alone for longer than its lifetime, then tried.
+        QTest::qWait(3000);
+        WsClient later;
+        const QJsonObject registered = later.connectAndRegister(m_server->url(), newDeviceKey(), token);
+        QVERIFY(!registered.isEmpty());
+        QVERIFY(!registered.contains("account"));
     }
 
     void acceptedSessionIsRecorded_data() {

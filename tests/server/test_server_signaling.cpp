@@ -335,6 +335,27 @@ private slots:
         QCOMPARE(second.host->waitFor("hangup").value("from").toString(), viewerId);
     }
 
+    // While the two run a session, a second "connect" between them is refused: the session keeps its
+    // link, so its "hangup" still arrives.
+    void secondConnectDuringASessionIsRefused() {
+        ServerProcess server;
+        QVERIFY(server.start());
+        Pair pair = joinedPair(server);
+        pair.host->sendJson({{"type", "accept"}, {"to", pair.viewer->id()}});
+        QVERIFY(!pair.viewer->waitFor("accept").isEmpty());
+        pair.viewer->sendJson({{"type", "connect"}, {"to", pair.host->id()}});
+        QCOMPARE(pair.viewer->waitFor("error").value("message").toString(),
+                 QStringLiteral("Sessione già in corso con questo dispositivo"));
+        QVERIFY(pair.host->silentFor("request", 300));
+        pair.host->sendJson({{"type", "signal"}, {"to", pair.viewer->id()}, {"data", QJsonObject{}}});
+        QVERIFY(!pair.viewer->waitFor("signal").isEmpty());
+        pair.viewer->sendJson({{"type", "hangup"}, {"to", pair.host->id()}});
+        QCOMPARE(pair.host->waitFor("hangup").value("from").toString(), pair.viewer->id());
+        // Once ended, a new request goes through again.
+        pair.viewer->sendJson({{"type", "connect"}, {"to", pair.host->id()}});
+        QCOMPARE(pair.host->waitFor("request").value("from").toString(), pair.viewer->id());
+    }
+
     void stopsCleanlyOnSigterm() {
         QProcess process;
         QTemporaryDir data;

@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+using corvane::server::Account;
 using corvane::server::BookChange;
 using corvane::server::Bytes;
 using corvane::server::SessionFilter;
@@ -87,6 +88,41 @@ private slots:
         QVERIFY(!storage.removeBookEntry(*account, "111111111"));
     }
 
+    void tokensExpireUnlessUsed() {
+        SqliteStorage storage(path());
+        const auto account = *storage.createAccount("k@example.com", "hash", 1);
+        const std::int64_t day = 86400000;
+        const std::int64_t lifetime = 90 * day;
+        storage.addToken(account, hashOf('t'), 0);
+        storage.addToken(account, hashOf('u'), 0);
+        // Used just before it would expire: it lives on from that use.
+        QCOMPARE(storage.accountForToken(hashOf('t'), lifetime - 1, lifetime).value_or(Account{}).id,
+                 account);
+        QVERIFY(storage.accountForToken(hashOf('t'), 2 * lifetime - 2, lifetime));
+        // Left unused past its lifetime: gone, also for an earlier clock.
+        QVERIFY(!storage.accountForToken(hashOf('u'), lifetime + 1, lifetime));
+        QVERIFY(!storage.accountForToken(hashOf('u'), 1, lifetime));
+        QVERIFY(storage.accountForToken(hashOf('t'), 2 * lifetime - 1, lifetime));
+    }
+
+    void countsAndSessionCap() {
+        SqliteStorage storage(path());
+        const auto account = *storage.createAccount("c@example.com", "hash", 1);
+        storage.updateBookEntry(account, "111111111", BookChange{}, 1);
+        storage.touchBookEntry(account, "222222222", 2);
+        QCOMPARE(storage.bookSize(account), std::size_t(2));
+        QVERIFY(storage.bookEntryExists(account, "222222222"));
+        QVERIFY(!storage.bookEntryExists(account, "333333333"));
+        storage.createGroup(account, "A");
+        QCOMPARE(storage.groupCount(account), std::size_t(1));
+        for (int i = 0; i < 5; ++i)
+            storage.startSession(account, "111111111", "Uno", "consent", 1000 + i);
+        const auto newest = storage.sessions(account, SessionFilter{}, 3);
+        QCOMPARE(newest.size(), std::size_t(3));
+        QCOMPARE(newest.front().startedAt, std::int64_t(1004));
+        QCOMPARE(newest.back().startedAt, std::int64_t(1002));
+    }
+
     void sessionsAreFilteredNewestFirst() {
         SqliteStorage storage(path());
         const auto account = *storage.createAccount("s@example.com", "hash", 1);
@@ -97,19 +133,19 @@ private slots:
         storage.endSession(first, 1500);
         storage.endSession(first, 9999); // only the first end counts
 
-        auto all = storage.sessions(account, SessionFilter{});
+        auto all = storage.sessions(account, SessionFilter{}, 100);
         QCOMPARE(all.size(), size_t(2));
         QCOMPARE(all[0].id, second);
         QVERIFY(!all[0].endedAt);
         QCOMPARE(all[1].endedAt.value_or(0), 1500);
-        QCOMPARE(storage.sessions(account, SessionFilter{std::string("111111111"), {}, {}}).size(),
+        QCOMPARE(storage.sessions(account, SessionFilter{std::string("111111111"), {}, {}}, 100).size(),
                  size_t(1));
-        QCOMPARE(storage.sessions(account, SessionFilter{{}, 1000, 2000}).size(), size_t(1));
-        QCOMPARE(storage.sessions(account, SessionFilter{{}, 1001, {}}).size(), size_t(1));
-        QCOMPARE(storage.sessions(account, SessionFilter{{}, {}, 1000}).size(), size_t(0));
+        QCOMPARE(storage.sessions(account, SessionFilter{{}, 1000, 2000}, 100).size(), size_t(1));
+        QCOMPARE(storage.sessions(account, SessionFilter{{}, 1001, {}}, 100).size(), size_t(1));
+        QCOMPARE(storage.sessions(account, SessionFilter{{}, {}, 1000}, 100).size(), size_t(0));
 
         QCOMPARE(storage.endOpenSessions(5000), 2);
-        QCOMPARE(storage.sessions(account, SessionFilter{})[0].endedAt.value_or(0), 5000);
+        QCOMPARE(storage.sessions(account, SessionFilter{}, 100)[0].endedAt.value_or(0), 5000);
     }
 };
 

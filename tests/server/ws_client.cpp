@@ -14,6 +14,7 @@ WsClient::WsClient(QObject* parent) : QObject(parent) {
     connect(&m_socket, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
         const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
         received.append(doc.object());
+        receivedText.append(text);
     });
     connect(&m_socket, &QWebSocket::disconnected, this, [this] {
         m_closed = true;
@@ -119,10 +120,14 @@ void WsClient::close() {
     waitClosed(2000);
 }
 
-bool DeafClient::open(quint16 port) {
+bool DeafClient::open(quint16 port, bool tinyReceiveBuffer) {
+    if (tinyReceiveBuffer)
+        m_socket.setReadBufferSize(4096);
     m_socket.connectToHost(QStringLiteral("127.0.0.1"), port);
     if (!m_socket.waitForConnected(3000))
         return false;
+    if (tinyReceiveBuffer)
+        m_socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
     QByteArray nonce(16, Qt::Uninitialized);
     QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(nonce.data()), 4);
     const QByteArray key = nonce.toBase64();
@@ -138,8 +143,8 @@ bool DeafClient::open(quint16 port) {
     return response.startsWith("HTTP/1.1 101");
 }
 
-void DeafClient::sendText(const QByteArray& text) {
-    // A client frame: FIN + text, masked, with the length in the short forms.
+QByteArray maskedTextFrame(const QByteArray& text) {
+    // FIN + text, masked, with the length in the shortest form.
     QByteArray frame;
     frame.append(char(0x81));
     if (text.size() < 126) {
@@ -153,7 +158,11 @@ void DeafClient::sendText(const QByteArray& text) {
     frame.append(mask, 4);
     for (int i = 0; i < text.size(); ++i)
         frame.append(char(text[i] ^ mask[i % 4]));
-    m_socket.write(frame);
+    return frame;
+}
+
+void DeafClient::sendText(const QByteArray& text) {
+    m_socket.write(maskedTextFrame(text));
     m_socket.waitForBytesWritten(1000);
 }
 

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTcpSocket>
 #include <QWebSocket>
 
@@ -44,6 +45,8 @@ public:
     int closeCode() const { return m_closeCode; }
     QString id() const { return m_id; }
     QList<QJsonObject> received;
+    // The same frames as text, for what JSON objects cannot show exactly (large numbers).
+    QStringList receivedText;
 
 private:
     QWebSocket m_socket;
@@ -57,13 +60,17 @@ private:
 // reads again, so it never answers a ping. Stands for a frozen or vanished device.
 class DeafClient {
 public:
-    bool open(quint16 port);
+    // With `tinyReceiveBuffer`, the kernel holds little for it, so the server's writes stall soon.
+    bool open(quint16 port, bool tinyReceiveBuffer = false);
     void sendText(const QByteArray& text);
+    bool isConnected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
 
 private:
     QTcpSocket m_socket;
 };
 
 QString newDeviceKey();
+// One masked client text frame, as a client library would send it.
+QByteArray maskedTextFrame(const QByteArray& text);
 
 } // namespace corvane::test

@@ -35,6 +35,7 @@ public:
     void kill();
     bool restart();
     bool isRunning() const;
+    qint64 pid() const { return m_process ? m_process->processId() : 0; }
 
     quint16 port() const { return m_port; }
     // ws://127.0.0.1:PORT or wss://127.0.0.1:PORT

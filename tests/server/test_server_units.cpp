@@ -1,0 +1,268 @@
+// Parts of the server that are checked best from inside: the registration race around the liveness
+// probe (driven through a hook at the exact moment), the bounded work queues, and the text helpers
+// that clean names and read a request's "rid" from frames that cannot be parsed.
+#include "crypto.h"
+#include "server_context.h"
+#include "signaling_service.h"
+#include "sqlite_storage.h"
+#include "validation.h"
+#include "work_queue.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+using namespace corvane::server;
+
+namespace {
+
+// A connection without a socket: what the service sends is recorded, a probe waits for the test to
+// answer it, and a recursive mutex stands for the strand.
+class FakeConnection final : public Connection {
+public:
+    FakeConnection(std::uint64_t serial, const Limits& limits) : Connection(serial, "127.0.0.1", limits) {
+        m_open = true;
+    }
+    void send(std::string text) override {
+        std::lock_guard lock(m_mutex);
+        m_sent.push_back(std::move(text));
+    }
+    void close(std::uint16_t code, std::string) override {
+        std::lock_guard lock(m_mutex);
+        m_closeCode = code;
+        m_open = false;
+    }
+    void probe(std::chrono::milliseconds, std::function<void(bool)> done) override {
+        std::lock_guard lock(m_mutex);
+        m_probes.push_back(std::move(done));
+    }
+    void dispatch(std::function<void()> work) override {
+        std::lock_guard strand(m_strand);
+        work();
+    }
+    void helloReceived() override {}
+    void registered() override {}
+
+    // Runs `work` as the strand would.
+    template <class F> void onStrand(F&& work) {
+        std::lock_guard strand(m_strand);
+        work();
+    }
+    void end() { m_open = false; }
+    bool got(const std::string& type) const {
+        std::lock_guard lock(m_mutex);
+        for (const auto& text : m_sent)
+            if (text.find("\"type\":\"" + type + "\"") != std::string::npos)
+                return true;
+        return false;
+    }
+    int closeCode() const {
+        std::lock_guard lock(m_mutex);
+        return m_closeCode;
+    }
+    std::size_t probeCount() const {
+        std::lock_guard lock(m_mutex);
+        return m_probes.size();
+    }
+    void answerProbes(bool alive) {
+        std::vector<std::function<void(bool)>> probes;
+        {
+            std::lock_guard lock(m_mutex);
+            probes.swap(m_probes);
+        }
+        for (auto& done : probes)
+            onStrand([&] { done(alive); });
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::recursive_mutex m_strand;
+    std::vector<std::string> m_sent;
+    std::vector<std::function<void(bool)>> m_probes;
+    int m_closeCode = -1;
+};
+
+std::string helloFor(const std::string& key) {
+    return "{\"type\":\"hello\",\"deviceKey\":\"" + key +
+           "\",\"name\":\"PC\",\"platform\":\"linux\",\"token\":null}";
+}
+
+} // namespace
+
+class TestServerUnits : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+
+    std::unique_ptr<ServerContext> newContext() {
+        auto storage = std::make_unique<SqliteStorage>(m_dir.filePath("units.db").toStdString());
+        return std::make_unique<ServerContext>(ServerConfig{}, std::move(storage),
+                                               SecretBox(randomBytes(32)));
+    }
+
+private slots:
+    void initTestCase() { QVERIFY(initCrypto()); }
+
+    // The holder of a registration goes away after the hub said "held" and before its probe starts:
+    // the newcomer must still register, and the device must not stay locked for later hellos.
+    void holderGoneBeforeItsProbe_data() {
+        QTest::addColumn<bool>("closedFirst");
+        QTest::newRow("closed, then released") << true;
+        QTest::newRow("released before its close is handled") << false;
+    }
+    void holderGoneBeforeItsProbe() {
+        QFETCH(bool, closedFirst);
+        auto context = newContext();
+        SignalingService service(*context);
+        const Limits& limits = context->config.limits;
+        const std::string key = "race-" + std::to_string(closedFirst);
+
+        auto holder = std::make_shared<FakeConnection>(1, limits);
+        holder->onStrand([&] { service.onText(holder, helloFor(key)); });
+        QTRY_VERIFY_WITH_TIMEOUT(holder->got("registered"), 10000);
+
+        bool hookRan = false;
+        service.setBeforeProbeHook([&](const std::string&) {
+            hookRan = true;
+            holder->end();
+            if (closedFirst)
+                holder->onStrand([&] { service.onClosed(holder, "gone"); });
+            holder.reset();
+        });
+        auto newcomer = std::make_shared<FakeConnection>(2, limits);
+        newcomer->onStrand([&] { service.onText(newcomer, helloFor(key)); });
+        QTRY_VERIFY_WITH_TIMEOUT(hookRan, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(newcomer->got("registered"), 10000);
+        service.setBeforeProbeHook(nullptr);
+
+        // Later hellos with the key are answered again: the live newcomer is probed, and the third
+        // connection is refused once it answers.
+        auto third = std::make_shared<FakeConnection>(3, limits);
+        third->onStrand([&] { service.onText(third, helloFor(key)); });
+        QTRY_COMPARE_WITH_TIMEOUT(newcomer->probeCount(), std::size_t(1), 10000);
+        newcomer->answerProbes(true);
+        QTRY_COMPARE_WITH_TIMEOUT(third->closeCode(), 4001, 10000);
+        QVERIFY(!third->got("registered"));
+    }
+
+    void workQueueRefusesWhenFullAndDropsWaitingWorkOnStop() {
+        WorkQueue queue(1, 2);
+        std::promise<void> release;
+        std::atomic<bool> started{false};
+        std::atomic<int> ran{0};
+        std::atomic<bool> keptRan{false};
+        QVERIFY(queue.tryPost([&, gate = release.get_future().share()] {
+            started = true;
+            gate.wait();
+        }));
+        QTRY_VERIFY(started.load());
+        QVERIFY(queue.tryPost([&] { ++ran; }));
+        QVERIFY(queue.tryPost([&] { ++ran; }));
+        QVERIFY(!queue.tryPost([&] { ++ran; }));
+        QVERIFY(queue.tryPost([&] { ++ran; }, 1)); // the reserve of an idle caller
+        QVERIFY(!queue.tryPost([&] { ++ran; }, 1));
+        queue.post([&] { keptRan = true; }); // bookkeeping is never refused
+        QCOMPARE(queue.waiting(), std::size_t(4));
+
+        std::thread stopper([&] { queue.stop(); });
+        // stop() has dropped the waiting requests before the running one ends.
+        QTRY_COMPARE(queue.waiting(), std::size_t(1));
+        release.set_value();
+        stopper.join();
+        QCOMPARE(ran.load(), 0);
+        QVERIFY(keptRan.load());
+        QVERIFY(!queue.tryPost([] {}));
+    }
+
+    void inFlightCountsPerKey() {
+        InFlight budget(2);
+        bool idle = false;
+        auto first = budget.acquire(7, idle);
+        QVERIFY(first && idle);
+        auto second = budget.acquire(7, idle);
+        QVERIFY(second && !idle);
+        QVERIFY(!budget.acquire(7, idle));
+        QVERIFY(budget.acquire(8, idle) && idle); // another account is not affected
+        first.reset();
+        QCOMPARE(budget.count(7), 1);
+        QVERIFY(budget.acquire(7, idle));
+    }
+
+    void cleanDisplayText_data() {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<int>("maxChars");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("plain") << QByteArray("Portatile di Anna") << 100 << QByteArray("Portatile di Anna");
+        QTest::newRow("controls") << QByteArray("A\x01"
+                                                "B\nC\x7F"
+                                                "D\t")
+                                  << 100 << QByteArray("ABCD");
+        QTest::newRow("C1 control") << QByteArray("A\xC2\x85"
+                                                  "B")
+                                    << 100 << QByteArray("AB");
+        QTest::newRow("right-to-left override")
+            << QByteArray("fattura\xE2\x80\xAEtxt.exe") << 100 << QByteArray("fatturatxt.exe");
+        QTest::newRow("isolates and marks") << QByteArray("\xE2\x81\xA6"
+                                                          "a\xE2\x81\xA9\xE2\x80\x8F"
+                                                          "b")
+                                            << 100 << QByteArray("ab");
+        QTest::newRow("cut by code points")
+            << QByteArray("\xC3\xA8\xC3\xA8\xC3\xA8") << 2 << QByteArray("\xC3\xA8\xC3\xA8");
+        QTest::newRow("emoji is one character")
+            << QByteArray("\xF0\x9F\x98\x80xy") << 2 << QByteArray("\xF0\x9F\x98\x80x");
+        QTest::newRow("invalid bytes") << QByteArray("a\xC3(b\xFF") << 100 << QByteArray("a(b");
+        QTest::newRow("overlong form") << QByteArray("\xC0\xAF"
+                                                     "x")
+                                       << 100 << QByteArray("x");
+        QTest::newRow("surrogate") << QByteArray("\xED\xA0\x80"
+                                                 "x")
+                                   << 100 << QByteArray("x");
+        QTest::newRow("long") << QByteArray(300, 'n') << 100 << QByteArray(100, 'n');
+    }
+    void cleanDisplayText() {
+        QFETCH(QByteArray, input);
+        QFETCH(int, maxChars);
+        QFETCH(QByteArray, expected);
+        QCOMPARE(QByteArray::fromStdString(corvane::server::cleanDisplayText(
+                     input.toStdString(), static_cast<std::size_t>(maxChars))),
+                 expected);
+    }
+
+    void ridLiteral_data() {
+        QTest::addColumn<QByteArray>("frame");
+        QTest::addColumn<QByteArray>("rid"); // empty: none
+        QTest::newRow("integer") << QByteArray("{\"type\":\"book.list\",\"rid\":5}") << QByteArray("5");
+        QTest::newRow("beyond 2^64") << QByteArray("{\"rid\": 18446744073709551617, \"type\":\"x\"}")
+                                     << QByteArray("18446744073709551617");
+        QTest::newRow("fraction") << QByteArray("{\"rid\":1.5e3}") << QByteArray("1.5e3");
+        QTest::newRow("string") << QByteArray("{\"rid\":\"a\\\"b\"}") << QByteArray("\"a\\\"b\"");
+        QTest::newRow("after deep nesting")
+            << QByteArray("{\"a\":[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]],\"rid\":7}") << QByteArray("7");
+        QTest::newRow("nested rid is not it")
+            << QByteArray("{\"a\":{\"rid\":3},\"rid\":4}") << QByteArray("4");
+        QTest::newRow("only nested") << QByteArray("{\"a\":{\"rid\":3}}") << QByteArray();
+        QTest::newRow("inside a string") << QByteArray("{\"pad\":\"\\\"rid\\\":9\",\"x\":1}") << QByteArray();
+        QTest::newRow("cut after the rid")
+            << QByteArray("{\"type\":\"x\",\"rid\":12,\"pad\":\"aaa") << QByteArray("12");
+        QTest::newRow("object rid") << QByteArray("{\"rid\":{\"a\":1}}") << QByteArray();
+        QTest::newRow("not a number") << QByteArray("{\"rid\":1.2.3}") << QByteArray();
+        QTest::newRow("array frame") << QByteArray("[1,2]") << QByteArray();
+        QTest::newRow("broken before") << QByteArray("{\"type\" \"x\",\"rid\":1}") << QByteArray();
+    }
+    void ridLiteral() {
+        QFETCH(QByteArray, frame);
+        QFETCH(QByteArray, rid);
+        const auto found = corvane::server::ridLiteral(frame.toStdString());
+        QCOMPARE(found.has_value(), !rid.isEmpty());
+        if (found)
+            QCOMPARE(QByteArray::fromStdString(*found), rid);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServerUnits)
+#include "test_server_units.moc"

@@ -1,7 +1,8 @@
 #include "core/method_channel.h"
 
+#include "core/async.h"
+
 #include <QPointer>
-#include <QPromise>
 
 #include <memory>
 
@@ -18,30 +19,27 @@ void MethodMessenger::setHandler(const QString& channel, Handler handler) {
 
 QFuture<QVariant> MethodMessenger::send(const QString& channel, const QString& method,
                                         const QVariantMap& arguments) {
-    auto promise = std::make_shared<QPromise<QVariant>>();
-    promise->start();
-    QFuture<QVariant> future = promise->future();
+    Completer<QVariant> done;
     // Queued, so the caller never runs the handler re-entrantly and calls keep their order.
     QMetaObject::invokeMethod(
         this,
-        [this, promise, channel, method, arguments] {
+        [this, done, channel, method, arguments] {
             const auto handler = m_handlers.value(channel);
             const MethodResult result = handler ? handler(method, arguments) : MethodResult::notImplemented();
             switch (result.kind) {
             case MethodResult::Kind::success:
-                promise->addResult(result.value);
+                done.finish(result.value);
                 break;
             case MethodResult::Kind::error:
-                promise->setException(MethodCallError(result.errorCode, result.errorMessage));
+                done.fail(MethodCallError(result.errorCode, result.errorMessage));
                 break;
             case MethodResult::Kind::notImplemented:
-                promise->setException(MethodNotImplemented(method));
+                done.fail(MethodNotImplemented(method));
                 break;
             }
-            promise->finish();
         },
         Qt::QueuedConnection);
-    return future;
+    return done.future();
 }
 
 QFuture<QVariant> MethodChannel::invokeMethod(const QString& method, const QVariantMap& arguments) const {

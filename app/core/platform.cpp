@@ -1,9 +1,10 @@
 #include "core/platform.h"
 
+#include "core/async.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QPromise>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QTextStream>
@@ -34,15 +35,14 @@ QString prettyHostName(const QString& machineInfoFile) {
 }
 
 QFuture<void> runAndForget(const QString& program, const QStringList& arguments) {
-    auto promise = std::make_shared<QPromise<void>>();
-    promise->start();
+    Completer<void> finished;
     auto* process = new QProcess;
     process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process->setStandardOutputFile(QProcess::nullDevice());
-    auto done = [process, promise] {
-        if (promise->future().isFinished())
+    auto done = [process, finished] {
+        if (finished.isDone())
             return;
-        promise->finish();
+        finished.finish();
         process->deleteLater();
     };
     QObject::connect(process, &QProcess::finished, process, done);
@@ -53,7 +53,7 @@ QFuture<void> runAndForget(const QString& program, const QStringList& arguments)
             done();
     });
     process->start(program, arguments);
-    return promise->future();
+    return finished.future();
 }
 
 } // namespace
@@ -82,10 +82,7 @@ QFuture<void> revealDirectory(const QString& path) {
 }
 
 QFuture<void> openAccessibilitySettings() {
-    QPromise<void> promise;
-    promise.start();
-    promise.finish();
-    return promise.future();
+    return QtFuture::makeReadyFuture();
 }
 
 } // namespace corvane

@@ -1,5 +1,6 @@
 #include "hosting/host_service.h"
 
+#include "core/async.h"
 #include "core/crypto_utils.h"
 #include "hosting/input_injector.h"
 #include "hosting/unattended.h"
@@ -8,25 +9,12 @@
 #include "signaling/signaling.h"
 #include "webrtc/webrtc_error.h"
 
-#include <QFutureWatcher>
 #include <QPointer>
 #include <QTimer>
 
 namespace corvane {
 
 namespace {
-
-// Runs `next` on `context` once the future has ended in any way (result, failure or
-// cancellation): a hook whose promise is dropped must not leave a request pending for ever.
-template <typename T, typename F> void whenEnded(QFuture<T> future, QObject* context, F next) {
-    auto* watcher = new QFutureWatcher<T>(context);
-    QObject::connect(watcher, &QFutureWatcherBase::finished, context,
-                     [watcher, next = std::move(next)]() mutable {
-                         watcher->deleteLater();
-                         next(watcher->future());
-                     });
-    watcher->setFuture(future);
-}
 
 HostService::Consent consentOf(QFuture<HostService::Consent> future) {
     if (future.isCanceled() || future.resultCount() == 0)
@@ -41,13 +29,6 @@ HostService::Consent consentOf(QFuture<HostService::Consent> future) {
 
 QString failureText(const std::exception& error) {
     return QString::fromUtf8(error.what());
-}
-
-QFuture<void> readyFuture() {
-    QPromise<void> promise;
-    promise.start();
-    promise.finish();
-    return promise.future();
 }
 
 const QString sessionEndedText = QStringLiteral("Sessione di assistenza terminata");
@@ -108,8 +89,9 @@ void HostService::onRequest(const QJsonObject& message) {
         onConsentAnswer(request, std::nullopt);
         return;
     }
-    whenEnded(onConsent(request), this,
-              [this, request](QFuture<Consent> answer) { onConsentAnswer(request, consentOf(answer)); });
+    // A dialog that drops its promise cancels the future: whenSettled still answers.
+    whenSettled(onConsent(request), this,
+                [this, request](QFuture<Consent> answer) { onConsentAnswer(request, consentOf(answer)); });
 }
 
 void HostService::onConsentAnswer(const std::shared_ptr<IncomingRequest>& request, Consent answer) {
@@ -143,7 +125,7 @@ void HostService::onAuth(const std::shared_ptr<IncomingRequest>& request, const 
     if (!m_nonce || !ownId)
         return;
     if (m_access.verify(*ownId, *m_nonce, proof, request->from)) {
-        accept(request, true);
+        accept(request, AcceptedVia::password);
         return;
     }
     // One wrong proof ends the request: the requester has to connect again.
@@ -170,16 +152,16 @@ void HostService::reject(const QString& target, const QString& reason) {
                       {QStringLiteral("reason"), reason}});
 }
 
-void HostService::accept(const std::shared_ptr<IncomingRequest>& request, bool viaPassword) {
+void HostService::accept(const std::shared_ptr<IncomingRequest>& request, AcceptedVia via) {
     clearPending();
 
     QJsonObject answer{{QStringLiteral("type"), QStringLiteral("accept")},
                        {QStringLiteral("to"), request->from}};
-    if (viaPassword)
+    if (via == AcceptedVia::password)
         answer.insert(QStringLiteral("via"), QStringLiteral("password"));
     m_signaling.send(answer);
 
-    auto peerSession = std::make_shared<PeerSession>(true, request->from, m_signaling);
+    auto peerSession = std::make_shared<PeerSession>(PeerRole::host, request->from, m_signaling);
     PeerSession* raw = peerSession.get();
     // The session's own listeners must not keep it alive: compare by address.
     m_sessionState = peerSession->state.listen([this, raw](SessionState state) {
@@ -205,7 +187,7 @@ void HostService::accept(const std::shared_ptr<IncomingRequest>& request, bool v
 
     session.set(peerSession);
 
-    checkControlPermission(true);
+    checkControlPermission(PermissionPrompt::ask);
 
     std::weak_ptr<PeerSession> weak = peerSession;
     peerSession->startAsHost().onFailed(this, [this, weak](const std::exception& error) {
@@ -218,26 +200,23 @@ void HostService::accept(const std::shared_ptr<IncomingRequest>& request, bool v
 QFuture<void> HostService::stop() {
     const std::shared_ptr<PeerSession> ending = session.value();
     if (!ending)
-        return readyFuture();
+        return QtFuture::makeReadyFuture();
     // None first, so that a second stop (the session's end reported while hanging up) finds nothing.
     session.set(nullptr);
     m_sessionState.cancel();
     m_sessionData.cancel();
 
-    QPromise<void> promise;
-    promise.start();
-    QFuture<void> done = promise.future();
-    auto shared = std::make_shared<QPromise<void>>(std::move(promise));
-    whenEnded(ending->hangup(), this, [this, ending, shared](QFuture<void>) {
-        whenEnded(ending->dispose(), this, [this, ending, shared](QFuture<void>) {
-            notice(sessionEndedText);
-            shared->finish();
-        });
+    // dispose() waits for the close that hangup() started.
+    ending->hangup();
+    Completer<void> done;
+    whenSettled(ending->dispose(), this, [this, ending, done](QFuture<void>) {
+        notice(sessionEndedText);
+        done.finish();
     });
-    return done;
+    return done.future();
 }
 
-QFuture<void> HostService::checkControlPermission(bool prompt) {
+QFuture<void> HostService::checkControlPermission(PermissionPrompt prompt) {
     return InputInjector::hasPermission(m_messenger, prompt).then(this, [this](bool granted) {
         controlPermitted.set(granted);
     });

@@ -2,6 +2,7 @@
 
 #include "core/observable.h"
 #include "core/one_shot.h"
+#include "hosting/input_injector.h"
 
 #include <QDateTime>
 #include <QFuture>
@@ -18,7 +19,6 @@ class QTimer;
 
 namespace corvane {
 
-class InputInjector;
 class MethodMessenger;
 class PeerSession;
 class Signaling;
@@ -44,6 +44,9 @@ struct IncomingRequest {
 class HostService : public QObject {
     Q_OBJECT
 public:
+    // How a request was accepted: by the local user (or nobody objecting) or by the unattended
+    // password, which the "accept" message says.
+    enum class AcceptedVia { consent, password };
     // What the consent hook yields: true accept, false decline, none no answer.
     using Consent = std::optional<bool>;
     using ConsentHook = std::function<QFuture<Consent>(std::shared_ptr<IncomingRequest>)>;
@@ -58,8 +61,9 @@ public:
 
     // Ends the running session: hangs it up, disposes it, then tells the user once.
     QFuture<void> stop();
-    // controlPermitted ← whether input may be posted; `prompt` lets the system ask the user.
-    QFuture<void> checkControlPermission(bool prompt = false);
+    // controlPermitted ← whether input may be posted; PermissionPrompt::ask lets the system ask
+    // the user.
+    QFuture<void> checkControlPermission(PermissionPrompt prompt = PermissionPrompt::silent);
 
     // How long a request whose consent gave no answer waits for an unattended proof.
     void setProofWait(std::chrono::milliseconds wait) { m_proofWait = wait; }
@@ -90,7 +94,7 @@ private:
     void onAuth(const std::shared_ptr<IncomingRequest>& request, const QString& proof);
     void clearPending();
     void reject(const QString& target, const QString& reason);
-    void accept(const std::shared_ptr<IncomingRequest>& request, bool viaPassword = false);
+    void accept(const std::shared_ptr<IncomingRequest>& request, AcceptedVia via = AcceptedVia::consent);
     void notice(const QString& text);
 
     Signaling& m_signaling;

@@ -127,9 +127,10 @@ void InputInjector::invoke(const QString& method, const QVariantMap& arguments) 
     MethodChannel(inputChannel, m_messenger).invokeMethod(method, arguments);
 }
 
-QFuture<bool> InputInjector::hasPermission(MethodMessenger* messenger, bool prompt) {
+QFuture<bool> InputInjector::hasPermission(MethodMessenger* messenger, PermissionPrompt prompt) {
     return MethodChannel(inputChannel, messenger)
-        .invokeMethod(QStringLiteral("isTrusted"), {{QStringLiteral("prompt"), prompt}})
+        .invokeMethod(QStringLiteral("isTrusted"),
+                      {{QStringLiteral("prompt"), prompt == PermissionPrompt::ask}})
         .then([](const QVariant& value) { return value.typeId() == QMetaType::Bool && value.toBool(); })
         .onFailed([](const MethodCallError&) { return false; });
 }

@@ -13,6 +13,9 @@ namespace corvane {
 
 class MethodMessenger;
 
+// Whether asking for the input permission may show the system's own prompt to the user.
+enum class PermissionPrompt { silent, ask };
+
 // The application side of input injection: turns the viewer's input messages ("mm", "mb", "ms",
 // "k", "tx") into calls on the channel `corvane/input`, which the program hosting the
 // application answers by posting real input events. Translates HID key usages into the running
@@ -35,7 +38,7 @@ public:
     // Whether the host program may post input events ("isTrusted"). A platform error from the
     // native side counts as false; other failures (no handler for the channel, an unknown
     // method) fail the future with MethodNotImplemented.
-    static QFuture<bool> hasPermission(MethodMessenger* messenger, bool prompt);
+    static QFuture<bool> hasPermission(MethodMessenger* messenger, PermissionPrompt prompt);
 
     // The time between two presses that continue a multiple click, and the largest distance
     // (exclusive) between them in fractions of the screen image.

@@ -3,7 +3,7 @@
 #include "core/crypto_utils.h"
 #include "core/preferences.h"
 
-#include <QPromise>
+#include <QFuture>
 
 namespace corvane {
 
@@ -11,15 +11,6 @@ namespace {
 
 const QString saltPref = QStringLiteral("unattended_salt");
 const QString keyPref = QStringLiteral("unattended_key");
-
-QFuture<void> finished(std::exception_ptr failure = nullptr) {
-    QPromise<void> promise;
-    promise.start();
-    if (failure)
-        promise.setException(failure);
-    promise.finish();
-    return promise.future();
-}
 
 } // namespace
 
@@ -49,10 +40,10 @@ QFuture<void> UnattendedAccess::load() {
         m_salt = m_prefs->getString(saltPref);
         m_key = m_prefs->getString(keyPref);
     } catch (...) {
-        return finished(std::current_exception());
+        return QtFuture::makeExceptionalFuture(std::current_exception());
     }
     notifyListeners();
-    return finished();
+    return QtFuture::makeReadyFuture();
 }
 
 QFuture<void> UnattendedAccess::setPassword(const QString& password) {
@@ -71,12 +62,12 @@ QFuture<void> UnattendedAccess::disable() {
         prefs().remove(saltPref);
         prefs().remove(keyPref);
     } catch (...) {
-        return finished(std::current_exception());
+        return QtFuture::makeExceptionalFuture(std::current_exception());
     }
     m_salt.reset();
     m_key.reset();
     notifyListeners();
-    return finished();
+    return QtFuture::makeReadyFuture();
 }
 
 bool UnattendedAccess::locked() const {

@@ -1,5 +1,5 @@
+#include "core/async.h"
 #include "core/log.h"
-#include "session/async_util.h"
 #include "session/transfer.h"
 #include "webrtc/data_channel.h"
 
@@ -15,7 +15,7 @@ namespace corvane {
 // other, each cut into binary pieces between "file" and "file-end", paced against the channel's
 // send buffer.
 struct SessionData::SendLoop {
-    detail::Completer<void> done;
+    Completer<void> done;
     std::shared_ptr<FileTransfer> transfer;
     std::unique_ptr<QFile> file;
     qint64 sinceLastPause = 0;
@@ -33,7 +33,7 @@ QString microsecondsNow() {
 QFuture<void> SessionData::sendFiles(const QStringList& paths) {
     m_outgoingQueue.append(paths);
     if (m_sending)
-        return detail::readyFuture(); // the running loop reaches them
+        return QtFuture::makeReadyFuture(); // the running loop reaches them
     auto loop = std::make_shared<SendLoop>();
     if (m_closed) {
         loop->done.finish();

@@ -1,7 +1,7 @@
 #include "session/peer_session.h"
 
+#include "core/async.h"
 #include "core/log.h"
-#include "session/async_util.h"
 #include "session/transfer.h"
 #include "signaling/signaling.h"
 #include "webrtc/data_channel.h"
@@ -14,23 +14,9 @@
 
 namespace corvane {
 
-using detail::Completer;
-using detail::failureOf;
-using detail::whenSettled;
-
 namespace {
 
 const QString noScreenText = QStringLiteral("Nessuno schermo disponibile per la cattura");
-
-QString describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown failure");
-    }
-}
 
 QJsonValue optionalText(const std::optional<QString>& value) {
     return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
@@ -96,8 +82,8 @@ QFuture<void> tearDown(std::shared_ptr<webrtc::MediaStream> stream,
 
 } // namespace
 
-PeerSession::PeerSession(bool isHost, QString peer, Signaling& signaling, QObject* parent)
-    : QObject(parent), m_signaling(signaling), m_peer(std::move(peer)), m_isHost(isHost) {
+PeerSession::PeerSession(PeerRole role, QString peer, Signaling& signaling, QObject* parent)
+    : QObject(parent), m_signaling(signaling), m_peer(std::move(peer)), m_role(role) {
     m_subscription = m_signaling.messages.listen([this](const QJsonObject& message) {
         const QJsonValue from = message.value(QStringLiteral("from"));
         if (from.isString() && from.toString() == m_peer)
@@ -118,80 +104,56 @@ PeerSession::~PeerSession() {
 }
 
 QFuture<void> PeerSession::startAsHost() {
-    Completer<void> done;
     const QList<webrtc::ScreenSource> sources = webrtc::screenSources();
-    if (sources.isEmpty()) {
-        done.fail(std::make_exception_ptr(SessionError(noScreenText)));
-        return done.future();
-    }
+    if (sources.isEmpty())
+        return QtFuture::makeExceptionalFuture(SessionError(noScreenText));
     webrtc::DisplayMediaConstraints constraints;
     constraints.sourceId = sources.first().id;
     constraints.frameRate = 30.0;
-    whenSettled(webrtc::getDisplayMedia(constraints), this,
-                [this, done](QFuture<std::shared_ptr<webrtc::MediaStream>> settled) {
-                    if (auto error = failureOf(settled)) {
-                        done.fail(error);
-                        return;
-                    }
-                    auto stream = settled.result();
-                    if (state() == SessionState::ended) {
-                        // Closed while the capture started: nothing may keep running.
-                        tearDown(stream, nullptr);
-                        done.finish();
-                        return;
-                    }
-                    m_localStream = stream;
-                    createPeerConnection();
-                    for (const auto& track : stream->tracks())
-                        m_connection->addTrack(track, stream);
+    return webrtc::getDisplayMedia(constraints)
+        .then(this,
+              [this](std::shared_ptr<webrtc::MediaStream> stream) -> QFuture<webrtc::SessionDescription> {
+                  if (state() == SessionState::ended) {
+                      // Closed while the capture started: nothing may keep running.
+                      tearDown(stream, nullptr);
+                      return cancelledFuture<webrtc::SessionDescription>();
+                  }
+                  m_localStream = stream;
+                  createPeerConnection();
+                  for (const auto& track : stream->tracks())
+                      m_connection->addTrack(track, stream);
 
-                    webrtc::DataChannelInit init;
-                    init.ordered = true;
-                    init.protocol = QStringLiteral("sctp");
-                    init.negotiated = false;
-                    attachData(m_connection->createDataChannel(QStringLiteral("data"), init));
+                  webrtc::DataChannelInit init;
+                  init.ordered = true;
+                  init.protocol = QStringLiteral("sctp");
+                  init.negotiated = false;
+                  attachData(m_connection->createDataChannel(QStringLiteral("data"), init));
+                  return m_connection->createOffer();
+              })
+        .unwrap()
+        .then(this, [this](const webrtc::SessionDescription& offer) { return setLocalAndSignal(offer); })
+        .unwrap();
+}
 
-                    auto connection = m_connection;
-                    whenSettled(connection->createOffer(), this,
-                                [this, done, connection](QFuture<webrtc::SessionDescription> offer) {
-                                    if (auto error = failureOf(offer)) {
-                                        done.fail(error);
-                                        return;
-                                    }
-                                    if (state() == SessionState::ended) {
-                                        done.finish();
-                                        return;
-                                    }
-                                    const webrtc::SessionDescription description = offer.result();
-                                    whenSettled(
-                                        connection->setLocalDescription(description), this,
-                                        [this, done, description](QFuture<void> applied) {
-                                            if (auto error = failureOf(applied)) {
-                                                done.fail(error);
-                                                return;
-                                            }
-                                            if (state() != SessionState::ended)
-                                                sendSignal(
-                                                    {{QStringLiteral("sdp"),
-                                                      QJsonObject{{QStringLiteral("sdp"), description.sdp},
-                                                                  {QStringLiteral("type"),
-                                                                   QStringLiteral("offer")}}}});
-                                            done.finish();
-                                        });
-                                });
-                });
-    return done.future();
+QFuture<void> PeerSession::setLocalAndSignal(const webrtc::SessionDescription& description) {
+    if (state() == SessionState::ended || !m_connection)
+        return cancelledFuture();
+    return m_connection->setLocalDescription(description).then(this, [this, description] {
+        if (state() != SessionState::ended)
+            sendSignal({{QStringLiteral("sdp"), QJsonObject{{QStringLiteral("sdp"), description.sdp},
+                                                            {QStringLiteral("type"), description.type}}}});
+    });
 }
 
 QFuture<void> PeerSession::startAsViewer() {
     if (!renderer.isInitialized() && !renderer.isDisposed())
         renderer.initialize();
-    return detail::readyFuture();
+    return QtFuture::makeReadyFuture();
 }
 
 QFuture<void> PeerSession::hangup() {
     if (state() == SessionState::ended)
-        return m_closing.isValid() ? m_closing : detail::readyFuture();
+        return m_closing.isValid() ? m_closing : QtFuture::makeReadyFuture();
     m_signaling.send({{QStringLiteral("type"), QStringLiteral("hangup")}, {QStringLiteral("to"), m_peer}});
     return close();
 }
@@ -202,7 +164,7 @@ QFuture<void> PeerSession::dispose() {
     QPointer<PeerSession> self(this);
     whenSettled(closing, QCoreApplication::instance(), [self, done](QFuture<void>) {
         // The host never initialised its renderer.
-        if (self && !self->m_isHost && !self->renderer.isDisposed())
+        if (self && !self->isHost() && !self->renderer.isDisposed())
             self->renderer.dispose();
         done.finish();
     });
@@ -211,17 +173,18 @@ QFuture<void> PeerSession::dispose() {
 
 QFuture<void> PeerSession::close() {
     if (state() == SessionState::ended)
-        return m_closing.isValid() ? m_closing : detail::readyFuture();
+        return m_closing.isValid() ? m_closing : QtFuture::makeReadyFuture();
     QPointer<PeerSession> self(this);
     state.set(SessionState::ended);
     if (!self)
-        return detail::readyFuture(); // a listener destroyed the session; its destructor released everything
+        return QtFuture::makeReadyFuture(); // a listener destroyed the session; its destructor released
+                                            // everything
     m_subscription.cancel();
     if (auto current = data()) {
         current->dispose();
         data.set(nullptr);
         if (!self)
-            return detail::readyFuture();
+            return QtFuture::makeReadyFuture();
     }
     if (m_connection)
         QObject::disconnect(m_connection.get(), nullptr, this, nullptr);
@@ -259,71 +222,45 @@ void PeerSession::handleSignal(const QJsonObject& data) {
     webrtc::SessionDescription description;
     description.sdp = sdp.toObject().value(QStringLiteral("sdp")).toString();
     description.type = sdp.toObject().value(QStringLiteral("type")).toString();
-    // The description goes first: a candidate of the same message needs it.
-    whenSettled(onDescription(description), this, [applyCandidate](QFuture<void> settled) {
-        if (auto error = failureOf(settled))
-            log(QStringLiteral("applying the peer's session description failed: %1").arg(describe(error)));
-        applyCandidate();
-    });
+    // The description goes first: a candidate of the same message needs it, even when applying
+    // the description failed.
+    onDescription(description)
+        .onFailed(this,
+                  [](const std::exception& error) {
+                      log(QStringLiteral("applying the peer's session description failed: %1")
+                              .arg(QString::fromUtf8(error.what())));
+                  })
+        .then(this, applyCandidate);
 }
 
 QFuture<void> PeerSession::onDescription(const webrtc::SessionDescription& description) {
-    Completer<void> done;
-    if (state() == SessionState::ended) {
-        done.finish();
-        return done.future();
-    }
+    if (state() == SessionState::ended)
+        return cancelledFuture();
     if (!m_connection)
         createPeerConnection();
     auto connection = m_connection;
-    whenSettled(
-        connection->setRemoteDescription(description), this,
-        [this, done, connection, description](QFuture<void> applied) {
-            if (auto error = failureOf(applied)) {
-                done.fail(error);
-                return;
-            }
-            // Abandoned when the session closed during the wait.
-            if (state() == SessionState::ended || m_connection != connection) {
-                done.finish();
-                return;
-            }
-            m_remoteSet = true;
-            whenSettled(drainPendingCandidates(), this, [this, done, connection, description](QFuture<void>) {
-                if (description.type != QLatin1String("offer") || state() == SessionState::ended ||
-                    m_connection != connection) {
-                    done.finish();
-                    return;
-                }
-                whenSettled(connection->createAnswer(), this,
-                            [this, done, connection](QFuture<webrtc::SessionDescription> answer) {
-                                if (auto error = failureOf(answer)) {
-                                    done.fail(error);
-                                    return;
-                                }
-                                if (state() == SessionState::ended) {
-                                    done.finish();
-                                    return;
-                                }
-                                const webrtc::SessionDescription local = answer.result();
-                                whenSettled(connection->setLocalDescription(local), this,
-                                            [this, done, local](QFuture<void> set) {
-                                                if (auto error = failureOf(set)) {
-                                                    done.fail(error);
-                                                    return;
-                                                }
-                                                if (state() != SessionState::ended)
-                                                    sendSignal(
-                                                        {{QStringLiteral("sdp"),
-                                                          QJsonObject{{QStringLiteral("sdp"), local.sdp},
-                                                                      {QStringLiteral("type"),
-                                                                       QStringLiteral("answer")}}}});
-                                                done.finish();
-                                            });
-                            });
-            });
-        });
-    return done.future();
+    // Each step stops the chain when the session closed during the wait.
+    QFuture<void> applied = connection->setRemoteDescription(description)
+                                .then(this,
+                                      [this] {
+                                          if (state() == SessionState::ended)
+                                              return cancelledFuture();
+                                          m_remoteSet = true;
+                                          return drainPendingCandidates();
+                                      })
+                                .unwrap();
+    if (description.type != QLatin1String("offer"))
+        return applied;
+    return applied
+        .then(this,
+              [this, connection]() -> QFuture<webrtc::SessionDescription> {
+                  if (state() == SessionState::ended)
+                      return cancelledFuture<webrtc::SessionDescription>();
+                  return connection->createAnswer();
+              })
+        .unwrap()
+        .then(this, [this](const webrtc::SessionDescription& answer) { return setLocalAndSignal(answer); })
+        .unwrap();
 }
 
 QFuture<void> PeerSession::drainPendingCandidates() {
@@ -334,8 +271,7 @@ QFuture<void> PeerSession::drainPendingCandidates() {
 
 // Oldest first, each waited for; later arrivals go straight to the connection because the remote
 // description is already set, so the list only shrinks here.
-void PeerSession::drainNext(detail::Completer<void> done,
-                            std::shared_ptr<webrtc::PeerConnection> connection) {
+void PeerSession::drainNext(Completer<void> done, std::shared_ptr<webrtc::PeerConnection> connection) {
     if (state() == SessionState::ended || m_connection != connection || m_pendingCandidates.isEmpty()) {
         done.finish();
         return;
@@ -351,7 +287,7 @@ void PeerSession::drainNext(detail::Completer<void> done,
 QFuture<void> PeerSession::onCandidate(const webrtc::IceCandidate& candidate) {
     if (!m_remoteSet || !m_connection) {
         m_pendingCandidates.append(candidate);
-        return detail::readyFuture();
+        return QtFuture::makeReadyFuture();
     }
     Completer<void> done;
     whenSettled(m_connection->addIceCandidate(candidate), this, [done](QFuture<void> added) {

@@ -18,9 +18,7 @@ namespace corvane {
 class Signaling;
 class SessionData;
 
-namespace detail {
 template <typename T> class Completer;
-}
 
 namespace webrtc {
 class DataChannel;
@@ -29,6 +27,9 @@ class PeerConnection;
 } // namespace webrtc
 
 enum class SessionState { connecting, connected, ended };
+
+// Which end of the session this installation is: the host shares its screen, the viewer watches.
+enum class PeerRole { host, viewer };
 
 // The failure of a session step the user started (screen capture); `message` is Italian, ready
 // to show.
@@ -43,7 +44,7 @@ class PeerSession : public QObject {
 public:
     // Subscribes to the peer's messages at once, so nothing the peer sends after construction is
     // missed.
-    PeerSession(bool isHost, QString peer, Signaling& signaling, QObject* parent = nullptr);
+    PeerSession(PeerRole role, QString peer, Signaling& signaling, QObject* parent = nullptr);
     ~PeerSession() override;
 
     // Captures the first screen, creates the connection and the data channel "data", sends the
@@ -57,7 +58,8 @@ public:
     // Closes without telling the peer and, in the viewer role, releases the renderer.
     QFuture<void> dispose();
 
-    bool isHost() const { return m_isHost; }
+    PeerRole role() const { return m_role; }
+    bool isHost() const { return m_role == PeerRole::host; }
     // The peer connection (for its path and media figures); none before it exists and once the
     // session has closed.
     std::shared_ptr<webrtc::PeerConnection> connection() const { return m_connection; }
@@ -75,7 +77,8 @@ private:
     QFuture<void> onDescription(const webrtc::SessionDescription& description);
     QFuture<void> onCandidate(const webrtc::IceCandidate& candidate);
     QFuture<void> drainPendingCandidates();
-    void drainNext(detail::Completer<void> done, std::shared_ptr<webrtc::PeerConnection> connection);
+    QFuture<void> setLocalAndSignal(const webrtc::SessionDescription& description);
+    void drainNext(Completer<void> done, std::shared_ptr<webrtc::PeerConnection> connection);
     void createPeerConnection();
     void attachData(std::shared_ptr<webrtc::DataChannel> channel);
     void sendSignal(const QJsonObject& data);
@@ -83,7 +86,7 @@ private:
 
     Signaling& m_signaling;
     const QString m_peer;
-    const bool m_isHost;
+    const PeerRole m_role;
     Subscription m_subscription;
     std::shared_ptr<webrtc::PeerConnection> m_connection;
     std::shared_ptr<webrtc::MediaStream> m_localStream;

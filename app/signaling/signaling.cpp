@@ -1,5 +1,7 @@
 #include "signaling/signaling.h"
 
+#include "core/async.h"
+
 #include "core/crypto_utils.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -23,14 +25,6 @@ const QString serverUrlPref = QStringLiteral("server_url");
 // The server closes a connection with this code when another one holds this device's registration.
 constexpr quint16 closeCodeDuplicate = 4001;
 
-template <typename T> QFuture<T> failedFuture(const QString& message) {
-    QPromise<T> promise;
-    promise.start();
-    promise.setException(SignalingError(message));
-    promise.finish();
-    return promise.future();
-}
-
 // Runs a preferences write from an event handler, where an exception must not escape.
 template <typename F> void writeQuietly(F&& write, const char* what) {
     try {
@@ -45,7 +39,7 @@ template <typename F> void writeQuietly(F&& write, const char* what) {
 // A request waiting for its reply; completed exactly once, by its reply, its timeout or the end of
 // the connection, whichever removes it from `pending` first.
 struct Signaling::Pending {
-    QPromise<QJsonObject> promise;
+    Completer<QJsonObject> done;
     QTimer* timer = nullptr;
 
     void stopTimer() {
@@ -57,13 +51,11 @@ struct Signaling::Pending {
     }
     void complete(const QJsonObject& reply) {
         stopTimer();
-        promise.addResult(reply);
-        promise.finish();
+        done.finish(reply);
     }
     void fail(const QString& message) {
         stopTimer();
-        promise.setException(SignalingError(message));
-        promise.finish();
+        done.fail(SignalingError(message));
     }
 };
 
@@ -104,11 +96,7 @@ QFuture<void> Signaling::start() {
             m_deviceName.truncate(m_deviceName.at(99).isHighSurrogate() ? 99 : 100);
         m_prefs->remove(serverUrlPref);
     } catch (...) {
-        QPromise<void> promise;
-        promise.start();
-        promise.setException(std::current_exception());
-        promise.finish();
-        return promise.future();
+        return QtFuture::makeExceptionalFuture(std::current_exception());
     }
     return connectToServer();
 }
@@ -117,13 +105,8 @@ QFuture<void> Signaling::connectToServer() {
     notice.set(std::nullopt);
     id.set(std::nullopt);
 
-    auto promise = std::make_shared<QPromise<void>>();
-    promise->start();
-    auto settled = std::make_shared<bool>(false);
-    auto settle = [promise, settled] {
-        if (!std::exchange(*settled, true))
-            promise->finish();
-    };
+    Completer<void> attempted;
+    auto settle = [attempted] { attempted.finish(); };
 
     auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
     m_channel = socket;
@@ -169,7 +152,7 @@ QFuture<void> Signaling::connectToServer() {
         settle();
     });
     socket->open(QUrl(serverUrl()));
-    return promise->future();
+    return attempted.future();
 }
 
 void Signaling::onOpeningFailed(QWebSocket* socket) {
@@ -286,12 +269,12 @@ void Signaling::onReply(const QJsonObject& message) {
 
 QFuture<QJsonObject> Signaling::request(const QString& type, const QJsonObject& fields) {
     if (!id())
-        return failedFuture<QJsonObject>(QStringLiteral("Server non raggiungibile"));
+        return QtFuture::makeExceptionalFuture<QJsonObject>(
+            SignalingError(QStringLiteral("Server non raggiungibile")));
 
     const qint64 rid = ++m_nextRid;
     auto pending = std::make_shared<Pending>();
-    pending->promise.start();
-    QFuture<QJsonObject> future = pending->promise.future();
+    QFuture<QJsonObject> future = pending->done.future();
 
     pending->timer = new QTimer(this);
     pending->timer->setSingleShot(true);
@@ -331,17 +314,9 @@ QFuture<void> Signaling::registerAccount(const QString& mail, const QString& pas
 }
 
 QFuture<void> Signaling::logout() {
-    auto promise = std::make_shared<QPromise<void>>();
-    promise->start();
-    QFuture<void> future = promise->future();
-    request(QStringLiteral("account.logout")).then(this, [this, promise](QFuture<QJsonObject> reply) {
-        std::exception_ptr failure;
-        try {
-            reply.waitForFinished();
-            (void)reply.result();
-        } catch (...) {
-            failure = std::current_exception();
-        }
+    Completer<void> done;
+    whenSettled(request(QStringLiteral("account.logout")), this, [this, done](QFuture<QJsonObject> reply) {
+        std::exception_ptr failure = failureOf(reply);
         // Logged out here whatever the server said.
         try {
             if (m_prefs)
@@ -352,10 +327,11 @@ QFuture<void> Signaling::logout() {
         }
         email.set(std::nullopt);
         if (failure)
-            promise->setException(failure);
-        promise->finish();
+            done.fail(failure);
+        else
+            done.finish();
     });
-    return future;
+    return done.future();
 }
 
 } // namespace corvane

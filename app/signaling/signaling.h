@@ -10,7 +10,6 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
-#include <QPromise>
 #include <QString>
 
 #include <chrono>

@@ -1,5 +1,6 @@
 #include "ui/autostart_dialog.h"
 
+#include "core/async.h"
 #include "desktop/autostart.h"
 
 #include <QCloseEvent>
@@ -8,7 +9,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
-#include <QPromise>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -99,17 +99,13 @@ void AutostartDialog::closeEvent(QCloseEvent* event) {
 }
 
 QFuture<bool> showAutostartDialog(QWidget* parent) {
-    auto promise = std::make_shared<QPromise<bool>>();
-    promise->start();
-    QFuture<bool> future = promise->future();
+    Completer<bool> answered;
     auto* dialog = new AutostartDialog(parent);
-    QObject::connect(dialog, &QDialog::finished, dialog, [promise](int result) {
-        promise->addResult(result == QDialog::Accepted);
-        promise->finish();
-    });
+    QObject::connect(dialog, &QDialog::finished, dialog,
+                     [answered](int result) { answered.finish(result == QDialog::Accepted); });
     QObject::connect(dialog, &QDialog::finished, dialog, &QObject::deleteLater);
     dialog->open();
-    return future;
+    return answered.future();
 }
 
 QFuture<void> askAutostartOnce(MethodMessenger* messenger, QWidget* page) {

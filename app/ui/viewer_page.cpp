@@ -250,7 +250,7 @@ void ViewerPage::onAccept() {
     if (m_session)
         return;
     // Created before any wait: it subscribes to the host's offer at once.
-    m_session = new PeerSession(false, m_remoteId, m_signaling);
+    m_session = new PeerSession(PeerRole::viewer, m_remoteId, m_signaling);
     m_stateChanges = m_session->state.listen([this](SessionState state) {
         if (state != SessionState::ended) {
             rebuild();
@@ -318,6 +318,7 @@ void ViewerPage::dispose() {
     m_messages.cancel();
     m_stateChanges.cancel();
     m_dataChanges.cancel();
+    m_unreadChanges.cancel();
     if (m_fullscreen && windowFullScreen)
         windowFullScreen(false);
     // The views hold the session's renderer and data: they go first.
@@ -406,6 +407,7 @@ void ViewerPage::showBody(QWidget* body) {
     m_toolbar = nullptr;
     m_toolbarActions = nullptr;
     m_shownData = nullptr;
+    m_unreadChanges.cancel();
 }
 
 QWidget* ViewerPage::passwordCard() {
@@ -518,7 +520,12 @@ void ViewerPage::refreshOverlays() {
         discard(m_chatCard);
         m_chat = nullptr;
         m_shownData = data.get();
+        m_unreadChanges.cancel();
         if (data) {
+            m_unreadChanges = data->addListener([this, raw = data.get()] {
+                if (m_handle)
+                    m_handle->setUnread(raw->unread());
+            });
             m_transfers = new TransfersView(*data, 4, m_body);
             m_transfers->installEventFilter(this);
         }
@@ -576,12 +583,14 @@ void ViewerPage::refreshOverlays() {
             scroll->setWidgetResizable(true);
             scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
             scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-            scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+            scroll->setStyleSheet(
+                QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
             auto* inner = new QWidget;
             auto* row = new QHBoxLayout(inner);
             row->setContentsMargins(8, 8, 12, 8);
             row->setSpacing(8);
-            auto* collapse = iconButton(QStringLiteral("expand_less"), QStringLiteral("Nascondi comandi"), inner);
+            auto* collapse =
+                iconButton(QStringLiteral("expand_less"), QStringLiteral("Nascondi comandi"), inner);
             connect(collapse, &QToolButton::clicked, this, [this] { setControlsShown(false); });
             row->addWidget(collapse);
             auto* name = theme::label(title(), 15, QFont::DemiBold, inner);
@@ -706,7 +715,8 @@ void ViewerPage::buildActions(QWidget* container) {
     m_disconnect = new QPushButton(theme::icon(QStringLiteral("call_end"), Qt::white),
                                    QStringLiteral("Disconnetti"), container);
     m_disconnect->setFixedHeight(40);
-    m_disconnect->setStyleSheet(QStringLiteral("QPushButton { min-height: 40px; max-height: 40px; padding: 0 16px; }"));
+    m_disconnect->setStyleSheet(
+        QStringLiteral("QPushButton { min-height: 40px; max-height: 40px; padding: 0 16px; }"));
     m_disconnect->setIconSize(QSize(20, 20));
     m_disconnect->setAccessibleName(QStringLiteral("Disconnetti"));
     m_disconnect->setCursor(Qt::PointingHandCursor);

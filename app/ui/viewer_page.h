@@ -137,6 +137,7 @@ private:
     std::optional<QString> m_title;
     Subscription m_stateChanges;
     Subscription m_dataChanges;
+    Subscription m_unreadChanges; // the handle's badge follows the shown data
 
     // The bar on top (outside full screen), then the body: the waiting view or the remote screen.
     enum class Body { none, status, card, screen };

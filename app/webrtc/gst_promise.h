@@ -1,12 +1,13 @@
 #pragma once
 
-// GstPromise replies carried to a QPromise on the main thread. Private to app/webrtc.
+// GstPromise replies carried to a Completer on the main thread. Private to app/webrtc.
 
 #include "webrtc/gst_runtime.h"
 #include "webrtc/webrtc_error.h"
 
+#include "core/async.h"
+
 #include <QFuture>
-#include <QPromise>
 
 #include <memory>
 #include <type_traits>
@@ -18,14 +19,13 @@ template <typename T> QFuture<T> failed(const QString& message) {
 }
 
 // A GstPromise whose reply is handled on webrtcbin's thread by `onReply` (which copies what it
-// needs) and whose outcome reaches `promise` on the main thread.
-template <typename T, typename OnReply>
-GstPromise* makeGstPromise(std::shared_ptr<QPromise<T>> promise, OnReply onReply) {
+// needs) and whose outcome settles `done` on the main thread.
+template <typename T, typename OnReply> GstPromise* makeGstPromise(Completer<T> done, OnReply onReply) {
     struct Context {
-        std::shared_ptr<QPromise<T>> promise;
+        Completer<T> done;
         OnReply onReply;
     };
-    auto* context = new Context{std::move(promise), std::move(onReply)};
+    auto* context = new Context{std::move(done), std::move(onReply)};
     return gst_promise_new_with_change_func(
         [](GstPromise* gstPromise, gpointer data) {
             auto* context = static_cast<Context*>(data);
@@ -43,23 +43,16 @@ GstPromise* makeGstPromise(std::shared_ptr<QPromise<T>> promise, OnReply onReply
                 }
             }
             auto outcome = context->onReply(reply, error);
-            gst::postToMain([promise = context->promise, outcome = std::move(outcome), error]() mutable {
-                if (!error.isEmpty()) {
-                    promise->setException(WebRtcError(error));
-                } else {
-                    if constexpr (!std::is_void_v<T>)
-                        promise->addResult(std::move(outcome));
-                }
-                promise->finish();
+            gst::postToMain([done = context->done, outcome = std::move(outcome), error]() mutable {
+                if (!error.isEmpty())
+                    done.fail(WebRtcError(error));
+                else if constexpr (std::is_void_v<T>)
+                    done.finish();
+                else
+                    done.finish(std::move(outcome));
             });
         },
         context, [](gpointer data) { delete static_cast<Context*>(data); });
-}
-
-template <typename T> std::shared_ptr<QPromise<T>> startedPromise() {
-    auto promise = std::make_shared<QPromise<T>>();
-    promise->start();
-    return promise;
 }
 
 } // namespace corvane::webrtc

@@ -1,16 +1,17 @@
 #include "webrtc/peer_connection.h"
 
 #include "core/log.h"
+#include "webrtc/bitrate_controller.h"
 #include "webrtc/connection_stats_parse.h"
 #include "webrtc/data_channel_impl.h"
 #include "webrtc/gst_promise.h"
 #include "webrtc/gst_runtime.h"
 #include "webrtc/ice_config.h"
 #include "webrtc/media_stream_impl.h"
+#include "webrtc/video_adaptation.h"
 #include "webrtc/webrtc_error.h"
 
 #include <QPointer>
-#include <QPromise>
 #include <QTimer>
 
 #include <algorithm>
@@ -96,6 +97,11 @@ struct PeerConnection::Impl {
     std::vector<std::shared_ptr<MediaStreamTrack>> localTracks;
     std::vector<std::weak_ptr<DataChannel>> channels;
     QTimer* connectDeadline = nullptr;
+    // Once a second while connected: the sender follows the link, the receiver sizes its jitter
+    // buffers.
+    QTimer* adaptation = nullptr;
+    std::unique_ptr<BitrateController> bitrate;
+    void adapt();
 
     QString unusable() const {
         if (!initError.isEmpty())
@@ -231,6 +237,12 @@ void PeerConnection::Impl::onStateReported(PeerConnectionState next) {
     state = next;
     if (next == PeerConnectionState::connected && connectDeadline)
         connectDeadline->stop();
+    if (next == PeerConnectionState::connected && !adaptation) {
+        adaptation = new QTimer(q);
+        adaptation->setInterval(1000);
+        QObject::connect(adaptation, &QTimer::timeout, q, [this] { adapt(); });
+        adaptation->start();
+    }
     if (next == PeerConnectionState::connected) {
         // Without this the jitter buffers warn about latency for every packet.
         gst_bin_recalculate_latency(GST_BIN(pipeline.get()));
@@ -278,6 +290,58 @@ void PeerConnection::Impl::shutDown(std::function<void()> done) {
         std::move(done));
 }
 
+namespace {
+
+// Lost packets are asked for again (NACK, answered on a retransmission stream) and a picture
+// that cannot be decoded asks for a key frame (PLI, FIR).
+void prepareVideoTransceiver(GstWebRTCRTPTransceiver* transceiver) {
+    if (!transceiver)
+        return;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(transceiver), "do-nack"))
+        g_object_set(transceiver, "do-nack", TRUE, nullptr);
+    const QByteArray caps =
+        QByteArray(videoRtpCaps) + ",rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true";
+    gst::CapsPtr preferences(gst_caps_from_string(caps.constData()));
+    g_object_set(transceiver, "codec-preferences", preferences.get(), nullptr);
+}
+
+} // namespace
+
+void PeerConnection::Impl::adapt() {
+    if (closed)
+        return;
+    tuneJitterBuffers(GST_BIN(pipeline.get()));
+    if (!bitrate)
+        return;
+    q->getStats().then(q, [this](ConnectionStats stats) {
+        if (closed || !bitrate)
+            return;
+        const int before = bitrate->targetKbps();
+        bitrate->update({stats.fractionLost, stats.roundTripMs});
+        if (bitrate->targetKbps() != before)
+            log(QStringLiteral("video: %1 kb/s at %2 fps (loss %3 %, round trip %4 ms)")
+                    .arg(bitrate->targetKbps())
+                    .arg(bitrate->frameRate())
+                    .arg(stats.fractionLost.value_or(0) * 100, 0, 'f', 1)
+                    .arg(stats.roundTripMs.value_or(-1), 0, 'f', 0));
+        for (const std::shared_ptr<MediaStreamTrack>& track : localTracks) {
+            MediaStreamTrack::Impl& t = track->impl();
+            if (t.stopped || !t.captureBin)
+                continue;
+            gst::Element encoder =
+                gst::Element::adopt(gst_bin_get_by_name(GST_BIN(t.captureBin.get()), "encoder"));
+            if (encoder) {
+                guint current = 0;
+                g_object_get(encoder.get(), "bitrate", &current, nullptr);
+                if (int(current) != bitrate->targetKbps())
+                    g_object_set(encoder.get(), "bitrate", guint(bitrate->targetKbps()), nullptr);
+            }
+            if (t.gate)
+                t.gate->maxFps = bitrate->frameRate();
+        }
+    });
+}
+
 void PeerConnection::Impl::addReceiveTransceiver() {
     // webrtcbin answers a video offer reliably only when a transceiver with the codec already
     // waits for it.
@@ -286,6 +350,7 @@ void PeerConnection::Impl::addReceiveTransceiver() {
     g_signal_emit_by_name(webrtc.get(), "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY,
                           caps.get(), &raw);
     gst::ObjectPtr<GstWebRTCRTPTransceiver> transceiver(raw);
+    prepareVideoTransceiver(transceiver.get());
     receiverAdded = true;
 }
 
@@ -312,13 +377,12 @@ QFuture<void> PeerConnection::Impl::setDescription(const SessionDescription& des
     // The session description takes the SDP message over.
     gst::DescriptionPtr gstDescription(gst_webrtc_session_description_new(type, rawSdp));
 
-    auto promise = startedPromise<void>();
-    QFuture<void> future = promise->future();
+    Completer<void> done;
     GstPromise* gstPromise =
-        makeGstPromise<void>(promise, [](const GstStructure*, const QString&) { return 0; });
+        makeGstPromise<void>(done, [](const GstStructure*, const QString&) { return 0; });
     g_signal_emit_by_name(webrtc.get(), action, gstDescription.get(), gstPromise);
     gst_promise_unref(gstPromise);
-    return future;
+    return done.future();
 }
 
 namespace {
@@ -415,12 +479,15 @@ void PeerConnection::addTrack(const std::shared_ptr<MediaStreamTrack>& track,
     gst::ObjectPtr<GstWebRTCRTPTransceiver> transceiver(rawTransceiver);
     if (transceiver)
         g_object_set(transceiver.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    prepareVideoTransceiver(transceiver.get());
     gst::ObjectPtr<GstPad> srcPad(gst_element_get_static_pad(t.captureBin.get(), "src"));
     if (gst_pad_link(srcPad.get(), sinkPad.get()) != GST_PAD_LINK_OK) {
         log(QStringLiteral("WebRTC: traccia non collegata"));
         return;
     }
     t.addedToConnection = true;
+    if (!d->bitrate)
+        d->bitrate = std::make_unique<BitrateController>(t.limits);
     d->hasLocalVideo = true;
     d->localTracks.push_back(track);
     gst_element_sync_state_with_parent(t.captureBin.get());
@@ -462,11 +529,10 @@ namespace {
 // the reply under the description's type.
 QFuture<SessionDescription> createDescription(GstElement* webrtc, const QString& type,
                                               const QString& failure) {
-    auto promise = startedPromise<SessionDescription>();
-    QFuture<SessionDescription> future = promise->future();
+    Completer<SessionDescription> done;
     const QByteArray member = type.toUtf8();
     GstPromise* gstPromise = makeGstPromise<SessionDescription>(
-        promise, [type, failure, member](const GstStructure* reply, QString& error) {
+        done, [type, failure, member](const GstStructure* reply, QString& error) {
             SessionDescription description{type, {}};
             GstWebRTCSessionDescription* raw = nullptr;
             if (error.isEmpty() && reply)
@@ -485,7 +551,7 @@ QFuture<SessionDescription> createDescription(GstElement* webrtc, const QString&
     const QByteArray signal = "create-" + member;
     g_signal_emit_by_name(webrtc, signal.constData(), nullptr, gstPromise);
     gst_promise_unref(gstPromise);
-    return future;
+    return done.future();
 }
 
 } // namespace
@@ -559,9 +625,9 @@ QFuture<void> PeerConnection::close() {
         d->closing = QtFuture::makeReadyFuture();
         return d->closing;
     }
-    auto promise = startedPromise<void>();
-    d->closing = promise->future();
-    d->shutDown([promise] { promise->finish(); });
+    Completer<void> done;
+    d->closing = done.future();
+    d->shutDown([done] { done.finish(); });
     for (const std::weak_ptr<DataChannel>& weak : d->channels) {
         if (std::shared_ptr<DataChannel> channel = weak.lock())
             channel->impl().reportState(*channel, DataChannelState::closed);
@@ -576,13 +642,12 @@ PeerConnectionState PeerConnection::connectionState() const {
 QFuture<ConnectionStats> PeerConnection::getStats() {
     if (QString error = d->unusable(); !error.isEmpty())
         return failed<ConnectionStats>(error);
-    auto promise = startedPromise<ConnectionStats>();
-    QFuture<ConnectionStats> future = promise->future();
+    Completer<ConnectionStats> done;
     GstPromise* gstPromise = makeGstPromise<ConnectionStats>(
-        promise, [](const GstStructure* reply, const QString&) { return parseStats(reply); });
+        done, [](const GstStructure* reply, const QString&) { return parseStats(reply); });
     g_signal_emit_by_name(d->webrtc.get(), "get-stats", nullptr, gstPromise);
     gst_promise_unref(gstPromise);
-    return future;
+    return done.future();
 }
 
 } // namespace corvane::webrtc

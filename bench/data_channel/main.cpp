@@ -146,8 +146,8 @@ int main(int argc, char** argv) {
         if (!QTest::qWaitFor([&] { return requested; }, 10000))
             fail("no request reached the host");
         hostLink->send({{"type", "accept"}, {"to", *viewerLink->id()}});
-        viewer = std::make_unique<PeerSession>(false, *hostLink->id(), *viewerLink);
-        host = std::make_unique<PeerSession>(true, *viewerLink->id(), *hostLink);
+        viewer = std::make_unique<PeerSession>(PeerRole::viewer, *hostLink->id(), *viewerLink);
+        host = std::make_unique<PeerSession>(PeerRole::host, *viewerLink->id(), *hostLink);
         viewer->startAsViewer();
         settle(host->startAsHost());
         if (!QTest::qWaitFor(

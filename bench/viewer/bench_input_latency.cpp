@@ -101,11 +101,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_input_latency: the session did not start\n");
         return 1;
     }
+    // Split the path where the host's data endpoint hands the message on: the channel before,
+    // the host service, the input channel and XTest after.
+    Clock::time_point receivedAt{};
+    std::shared_ptr<SessionData> hostData = host.session.value()->data.value();
+    if (hostData && hostData->onInput) {
+        hostData->onInput = [next = hostData->onInput, &receivedAt](const QJsonObject& message) {
+            receivedAt = Clock::now();
+            next(message);
+        };
+    }
     RemoteView* view = page->remoteView();
     const QRectF picture = view->input().videoRect();
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
 
-    std::vector<double> latencies;
+    std::vector<double> latencies, channel, injection;
     int lost = 0;
     for (int i = 0; i < samples + 10; ++i) {
         // Alternate between two places far apart, each a fresh position.
@@ -141,12 +151,20 @@ int main(int argc, char** argv) {
             continue;
         }
         latencies.push_back(std::chrono::duration<double, std::milli>(seen - sent).count());
+        if (receivedAt > sent) {
+            channel.push_back(std::chrono::duration<double, std::milli>(receivedAt - sent).count());
+            injection.push_back(std::chrono::duration<double, std::milli>(seen - receivedAt).count());
+        }
     }
 
     std::printf("bench_input_latency: pointer move in RemoteView -> XQueryPointer on the host display\n");
     std::printf("  samples    %zu (%d not seen within 2 s)\n", latencies.size(), lost);
     std::printf("  latency    p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", bench::percentile(latencies, 0.5),
                 bench::percentile(latencies, 0.99), bench::percentile(latencies, 1.0));
+    std::printf("  of which   view to the host's data endpoint p50 %.2f ms, p99 %.2f ms;\n"
+                "             host service to the X pointer     p50 %.2f ms, p99 %.2f ms\n",
+                bench::percentile(channel, 0.5), bench::percentile(channel, 0.99),
+                bench::percentile(injection, 0.5), bench::percentile(injection, 0.99));
 
     page->close();
     bench::waitUntil([&] { return !host.session.value(); }, 10000);

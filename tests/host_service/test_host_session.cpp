@@ -164,7 +164,7 @@ private:
         m_viewer->signaling.send({{"type", "connect"}, {"to", m_host->id()}});
         QVERIFY(m_viewer->waitFor(QStringLiteral("accept")));
         QVERIFY(m_service->session.value());
-        m_viewerSession = std::make_shared<PeerSession>(false, m_host->id(), m_viewer->signaling);
+        m_viewerSession = std::make_shared<PeerSession>(PeerRole::viewer, m_host->id(), m_viewer->signaling);
         QVERIFY(await(m_viewerSession->startAsViewer()));
         QTRY_COMPARE_WITH_TIMEOUT(m_viewerSession->state.value(), SessionState::connected, 20000);
         QTRY_COMPARE_WITH_TIMEOUT(m_service->session.value()->state.value(), SessionState::connected, 20000);

@@ -273,27 +273,28 @@ private slots:
         QFETCH(bool, expected);
         m_answer = answerKind == 0 ? MethodResult::success(value) : MethodResult::error("platform", "denied");
 
-        for (const bool prompt : {false, true}) {
+        for (const PermissionPrompt prompt : {PermissionPrompt::silent, PermissionPrompt::ask}) {
             QFuture<bool> answer = InputInjector::hasPermission(m_messenger.get(), prompt);
             QTRY_VERIFY(answer.isFinished());
             QCOMPARE(answer.result(), expected);
             const QList<Call> calls = takeCalls();
             QCOMPARE(calls.size(), 1);
             QCOMPARE(calls[0].method, "isTrusted");
-            QCOMPARE(calls[0].arguments, (QVariantMap{{"prompt", prompt}}));
+            QCOMPARE(calls[0].arguments, (QVariantMap{{"prompt", prompt == PermissionPrompt::ask}}));
         }
     }
 
     void hasPermissionPropagatesNotImplemented() {
         // The handler does not know the method.
         m_answer = MethodResult::notImplemented();
-        QFuture<bool> unknownMethod = InputInjector::hasPermission(m_messenger.get(), false);
+        QFuture<bool> unknownMethod =
+            InputInjector::hasPermission(m_messenger.get(), PermissionPrompt::silent);
         QTRY_VERIFY(unknownMethod.isFinished());
         QVERIFY_THROWS_EXCEPTION(MethodNotImplemented, unknownMethod.result());
 
         // No handler on the channel at all.
         MethodChannel(QStringLiteral("corvane/input"), m_messenger.get()).setMethodCallHandler({});
-        QFuture<bool> noHandler = InputInjector::hasPermission(m_messenger.get(), true);
+        QFuture<bool> noHandler = InputInjector::hasPermission(m_messenger.get(), PermissionPrompt::ask);
         QTRY_VERIFY(noHandler.isFinished());
         QVERIFY_THROWS_EXCEPTION(MethodNotImplemented, noHandler.result());
     }

@@ -32,7 +32,7 @@ int runViewer(QGuiApplication& app, const QString& hostId) {
     Subscription messages = link.messages.listen([&](const QJsonObject& m) {
         if (m.value("from") != hostId || m.value("type") != QLatin1String("accept") || session)
             return;
-        session = std::make_unique<PeerSession>(false, hostId, link);
+        session = std::make_unique<PeerSession>(PeerRole::viewer, hostId, link);
         stateWatch = session->state.listen([&](SessionState s) {
             if (s == SessionState::ended) {
                 say(QStringLiteral("ended"));

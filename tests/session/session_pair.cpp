@@ -54,8 +54,8 @@ bool SessionPair::link(const QString& tag) {
 bool SessionPair::start(const QString& tag, int timeoutMs) {
     if (!link(tag))
         return false;
-    viewer = std::make_unique<PeerSession>(false, hostId(), *viewerLink);
-    host = std::make_unique<PeerSession>(true, viewerId(), *hostLink);
+    viewer = std::make_unique<PeerSession>(PeerRole::viewer, hostId(), *viewerLink);
+    host = std::make_unique<PeerSession>(PeerRole::host, viewerId(), *hostLink);
     viewer->startAsViewer();
     auto started = host->startAsHost();
     if (!settle(started) || !failureText(started).isEmpty())

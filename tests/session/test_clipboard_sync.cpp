@@ -108,7 +108,7 @@ private slots:
         PeerProcess viewer(secondDisplay, {"viewer", hostId}, profile);
         QTRY_VERIFY_WITH_TIMEOUT(!viewerId.isEmpty(), 15000);
         hostLink->send({{"type", "accept"}, {"to", viewerId}});
-        PeerSession host(true, viewerId, *hostLink);
+        PeerSession host(PeerRole::host, viewerId, *hostLink);
         QVERIFY(settle(host.startAsHost()));
         QTRY_VERIFY_WITH_TIMEOUT(host.data() && host.data()->isOpen(), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(viewer.saw("open"), 10000);

@@ -242,7 +242,7 @@ private slots:
             if (m.value("from") == pair.hostId())
                 held << m;
         });
-        pair.host = std::make_unique<PeerSession>(true, pair.viewerId(), *pair.hostLink);
+        pair.host = std::make_unique<PeerSession>(PeerRole::host, pair.viewerId(), *pair.hostLink);
         QVERIFY(settle(pair.host->startAsHost()));
         auto candidates = [&] {
             QList<QJsonObject> found;
@@ -259,7 +259,7 @@ private slots:
                 offer = m;
         QVERIFY(!offer.isEmpty());
 
-        pair.viewer = std::make_unique<PeerSession>(false, pair.hostId(), *pair.viewerLink);
+        pair.viewer = std::make_unique<PeerSession>(PeerRole::viewer, pair.hostId(), *pair.viewerLink);
         pair.viewer->startAsViewer();
         const QList<QJsonObject> early = candidates();
         for (const QJsonObject& m : early.mid(1))
@@ -295,7 +295,7 @@ private slots:
         PeerMessages atViewer(*pair.viewerLink, pair.hostId());
         const QByteArray display = qgetenv("DISPLAY");
         qunsetenv("DISPLAY"); // the capturer lists no screen without a display
-        PeerSession host(true, pair.viewerId(), *pair.hostLink);
+        PeerSession host(PeerRole::host, pair.viewerId(), *pair.hostLink);
         QFuture<void> started = host.startAsHost();
         qputenv("DISPLAY", display);
         QVERIFY(settle(started));

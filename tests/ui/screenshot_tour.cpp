@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     }
     check(technician.waitFor(QStringLiteral("accept")).has_value(), "accepted");
     auto viewer =
-        std::make_shared<PeerSession>(false, app->services().signaling().id().value(), technician.signaling);
+        std::make_shared<PeerSession>(PeerRole::viewer, app->services().signaling().id().value(), technician.signaling);
     viewer->startAsViewer();
     HostService& host = app->services().host();
     check(QTest::qWaitFor(

@@ -73,7 +73,7 @@ private slots:
         // The window came to the front for it.
         QTRY_VERIFY(m_window->isActiveWindow() || consent->isActiveWindow());
         // The technician's side listens from now on, so the host's offer finds it.
-        m_viewer = std::make_shared<PeerSession>(false, hostId(), m_technician->signaling);
+        m_viewer = std::make_shared<PeerSession>(PeerRole::viewer, hostId(), m_technician->signaling);
         consent->acceptButton()->click();
         QVERIFY(m_technician->waitFor(QStringLiteral("accept")));
         QFuture<void> viewerStarted = m_viewer->startAsViewer();
@@ -196,7 +196,7 @@ private slots:
         m_technician->received.clear();
         m_technician->send(QStringLiteral("connect"), hostId());
         QTRY_VERIFY_WITH_TIMEOUT(visibleTopLevel<ConsentDialog>(), 10000);
-        m_viewer = std::make_shared<PeerSession>(false, hostId(), m_technician->signaling);
+        m_viewer = std::make_shared<PeerSession>(PeerRole::viewer, hostId(), m_technician->signaling);
         visibleTopLevel<ConsentDialog>()->acceptButton()->click();
         QVERIFY(m_technician->waitFor(QStringLiteral("accept")));
         m_viewer->startAsViewer();

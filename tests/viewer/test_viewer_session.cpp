@@ -9,6 +9,7 @@
 #include "hosting/unattended.h"
 #include "session/peer_session.h"
 #include "session/transfer.h"
+#include "ui/dialogs.h"
 #include "ui/remote_view.h"
 #include "ui/viewer_page.h"
 
@@ -19,7 +20,9 @@
 #include <QMainWindow>
 #include <QPainter>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 
 using namespace corvane;
 using namespace corvane::test;
@@ -132,8 +135,65 @@ private slots:
         QVERIFY(std::abs(press.value(QStringLiteral("y")).toDouble() - 0.25) < 0.01);
         QCOMPARE(callsOf(QStringLiteral("mouseMove")).size(), 1);
 
-        // Leaving ends the host's session too.
+        // Chat from the host: a snack bar while the panel is closed, none while it is open.
+        std::shared_ptr<SessionData> hostData = m_service->session.value()->data.value();
+        std::shared_ptr<SessionData> data = page->session()->data.value();
+        QVERIFY(hostData);
+        QVERIFY(hostData->sendChat(QStringLiteral("ciao")));
+        QTRY_COMPARE(shownMessage(), QStringLiteral("Utente: ciao"));
+        QVERIFY(page->chatToggle());
+        QCOMPARE(page->chatToggle()->toolTip(), QStringLiteral("Chat con l'utente"));
+        page->chatToggle()->click();
+        QVERIFY(page->chatOpen());
+        QVERIFY(page->chatView());
+        QCOMPARE(page->chatToggle()->toolTip(), QStringLiteral("Chiudi la chat"));
+        QTRY_COMPARE(data->unread(), 0);
+        QVERIFY(hostData->sendChat(QStringLiteral("seconda")));
+        QTRY_COMPARE(data->chat().size(), 2);
+        QCOMPARE(data->unread(), 0);
+        QCOMPARE(shownMessage(), QStringLiteral("Utente: ciao"));
+        page->chatToggle()->click();
+        QVERIFY(!page->chatView());
+
+        // A file from the host: its name only.
+        QTemporaryDir dir;
+        QFile file(dir.filePath(QStringLiteral("nota.txt")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("appunti");
+        file.close();
+        hostData->sendFiles({file.fileName()});
+        QTRY_COMPARE_WITH_TIMEOUT(shownMessage(), QStringLiteral("Ricevuto nota.txt"), 10000);
+
+        // Full screen starts with the handle, centred 10 from the top, never dragged outside.
+        QList<bool> switches;
+        page->windowFullScreen = [&switches](bool on) {
+            switches << on;
+            return QtFuture::makeReadyFuture();
+        };
+        QCOMPARE(page->fullscreenToggle()->toolTip(), QStringLiteral("Schermo intero"));
+        page->fullscreenToggle()->click();
+        QVERIFY(page->fullscreen());
+        QCOMPARE(switches, QList<bool>{true});
+        QVERIFY(!page->bar()->isVisible());
+        QVERIFY(page->fullscreenHandle());
+        QVERIFY(!page->fullscreenToolbar());
+        QCOMPARE(page->fullscreenHandle()->toolTip(), QStringLiteral("Mostra i comandi"));
+        const int W = page->remoteView()->width(), H = page->remoteView()->height();
+        QTRY_COMPARE(page->fullscreenHandle()->pos() + QPoint(2, 1), QPoint((W - 44) / 2, 10));
+        page->moveHandleBy(QPointF(-5000, 5000));
+        QCOMPARE(*page->handlePosition(), QPointF(0, H - 44));
+        page->fullscreenHandle()->click();
+        QVERIFY(page->controlsShown());
+        QVERIFY(page->fullscreenToolbar());
+        QCOMPARE(page->fullscreenToggle()->toolTip(), QStringLiteral("Esci da schermo intero"));
+        page->setFullscreen(false);
+        page->setFullscreen(true);
+        QVERIFY(!page->controlsShown()); // back to the handle, where it was left
+        QCOMPARE(page->fullscreenHandle()->pos() + QPoint(2, 1), QPoint(0, H - 44));
+
+        // Leaving ends the host's session too, and the window leaves full screen.
         page->close();
+        QCOMPARE(switches, (QList<bool>{true, false, true, false}));
         QTRY_VERIFY_WITH_TIMEOUT(!m_service->session.value(), 20000);
         delete page;
     }

@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
     QFuture<void> account = viewer.signaling.registerAccount(QStringLiteral("tecnico@example.org"),
                                                              QStringLiteral("una password lunga"));
     AddressBook book(viewer.signaling);
-    check(QTest::qWaitFor([&] { return account.isFinished() && book.loggedIn(); }, 15000), QStringLiteral("wait"));
+    check(QTest::qWaitFor([&] { return account.isFinished() && book.loggedIn(); }, 15000),
+          QStringLiteral("wait"));
 
     // The host: this process plays it, capturing the other display.
     MethodMessenger messenger;
@@ -119,14 +120,20 @@ int main(int argc, char** argv) {
     check(QTest::qWaitFor([&] { return !consent.requests.isEmpty(); }, 10000), QStringLiteral("request"));
     save(&window, QStringLiteral("viewer-waiting"));
     page->close();
-    check(QTest::qWaitFor([&] { return !service.activeRequest() || service.activeRequest() != consent.requests.last(); }, 3000), QStringLiteral("wait"));
+    check(QTest::qWaitFor(
+              [&] { return !service.activeRequest() || service.activeRequest() != consent.requests.last(); },
+              3000),
+          QStringLiteral("wait"));
     QTest::qWait(500);
 
     // 2. The password card.
-    check(QTest::qWaitFor([f = access.setPassword(QStringLiteral("password del pc"))] { return f.isFinished(); }, 10000), QStringLiteral("wait"));
+    check(QTest::qWaitFor(
+              [f = access.setPassword(QStringLiteral("password del pc"))] { return f.isFinished(); }, 10000),
+          QStringLiteral("wait"));
     page = new ViewerPage(viewer.signaling, book, host.id());
     window.setCentralWidget(page);
-    check(QTest::qWaitFor([&] { return page->passwordField() != nullptr; }, 10000), QStringLiteral("challenge"));
+    check(QTest::qWaitFor([&] { return page->passwordField() != nullptr; }, 10000),
+          QStringLiteral("challenge"));
     QTest::keyClicks(page->passwordField(), QStringLiteral("password del pc"));
     save(&window, QStringLiteral("viewer-password"));
 
@@ -145,7 +152,8 @@ int main(int argc, char** argv) {
     save(&window, QStringLiteral("viewer-session"));
 
     // 4. Chat and transfers: the host writes and sends a file, the technician answers and sends one.
-    std::shared_ptr<SessionData> hostData = service.session.value() ? service.session.value()->data.value() : nullptr;
+    std::shared_ptr<SessionData> hostData =
+        service.session.value() ? service.session.value()->data.value() : nullptr;
     std::shared_ptr<SessionData> data = page->session()->data.value();
     QTemporaryDir files;
     if (hostData && data) {
@@ -154,7 +162,8 @@ int main(int argc, char** argv) {
         page->toggleChat();
         QTest::qWait(300);
         if (page->chatView()) {
-            QTest::keyClicks(page->chatView()->input(), QStringLiteral("Ciao, ora controllo. Mi mandi il file di log?"));
+            QTest::keyClicks(page->chatView()->input(),
+                             QStringLiteral("Ciao, ora controllo. Mi mandi il file di log?"));
             QTest::keyClick(page->chatView()->input(), Qt::Key_Return);
         }
         hostData->sendChat(QStringLiteral("Eccolo, te lo invio subito."));
@@ -165,13 +174,12 @@ int main(int argc, char** argv) {
         writeFile(files.filePath(QStringLiteral("aggiornamento-3.2.pkg")), 6 * 1024 * 1024);
         data->sendFiles({files.filePath(QStringLiteral("aggiornamento-3.2.pkg"))});
         check(QTest::qWaitFor(
-            [&] {
-                return data->transfers().size() == 3 && std::all_of(data->transfers().begin(), data->transfers().end(),
-                                                                    [](const auto& t) {
-                                                                        return t->status != TransferStatus::running;
-                                                                    });
-            },
-            30000),
+                  [&] {
+                      return data->transfers().size() == 3 &&
+                             std::all_of(data->transfers().begin(), data->transfers().end(),
+                                         [](const auto& t) { return t->status != TransferStatus::running; });
+                  },
+                  30000),
               QStringLiteral("transfers"));
         QTest::qWait(800);
         save(&window, QStringLiteral("viewer-chat"));

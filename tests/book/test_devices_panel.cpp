@@ -131,17 +131,21 @@ class TestDevicesPanel : public QObject {
         qputenv("CORVANE_PROFILE", current.toUtf8());
         if (!QTest::qWaitFor([&] { return raw->id().has_value(); }, waitMs))
             return {};
-        auto accepted = std::make_shared<bool>(false);
-        hostListeners.push_back(raw->messages.listen([raw, technician, accepted](const QJsonObject& m) {
-            if (m.value("type") == "request" && m.value("from") == technician) {
+        hostListeners.push_back(raw->messages.listen([raw, technician](const QJsonObject& m) {
+            if (m.value("type") == "request" && m.value("from") == technician)
                 raw->send({{"type", "accept"}, {"to", technician}});
-                *accepted = true;
-            }
         }));
         const QString id = *raw->id();
+        // The technician hangs up only once the accept has reached it: earlier, the server would
+        // take the hangup for a cancelled request.
+        bool accepted = false;
+        Subscription technicianListener = services->signaling().messages.listen([&](const QJsonObject& m) {
+            if (m.value("type") == "accept" && m.value("from") == id)
+                accepted = true;
+        });
         hosts.push_back(std::move(host));
         services->signaling().send({{"type", "connect"}, {"to", id}});
-        if (!QTest::qWaitFor([&] { return *accepted; }, waitMs))
+        if (!QTest::qWaitFor([&] { return accepted; }, waitMs))
             return {};
         services->signaling().send({{"type", "hangup"}, {"to", id}});
         return id;

@@ -129,7 +129,8 @@ class Journey:
         if w is None:
             return False
         sw = HOST_SIZE[0]
-        return (w["w"] <= 520 and w["h"] <= 520 and w["x"] + w["w"] >= sw - 60 and w["y"] <= 60 and
+        # Narrow, against the top-right corner, above other windows; its height follows the chat.
+        return (w["w"] <= 520 and w["x"] + w["w"] >= sw - 60 and w["y"] <= 60 and
                 "_NET_WM_STATE_ABOVE" in w["state"])
 
     def tech_menu_open(self):
@@ -194,10 +195,16 @@ class Journey:
         # Logged in: the header shows the account's avatar, named by the e-mail.
         # Its menu (not on the accessibility bus while it pops up) is used with the keyboard:
         # the first enabled entry is "Esci".
-        t.click(EMAIL, ("push button", "tool button", "menu button"))
-        wait_until("the account menu", lambda: self.tech_menu_open())
-        self.tech_desk.probe.combo("Down")
-        self.tech_desk.probe.combo("Return")
+        # A tooltip is an override-redirect window too: if the keys went elsewhere, close
+        # whatever is open and open the menu again.
+        for attempt in range(3):
+            t.click(EMAIL, ("push button", "tool button", "menu button"))
+            wait_until("the account menu", lambda: self.tech_menu_open())
+            self.tech_desk.probe.combo("Down")
+            self.tech_desk.probe.combo("Return")
+            if t.call("find", name="Accedi", role="push button", timeout=10).get("ok"):
+                break
+            self.tech_desk.probe.combo("Escape")
         t.press("Accedi", "push button")
         t.find("Account Corvane", ("dialog", "frame"))
         t.set_text("Email", EMAIL, within="Account Corvane")

@@ -285,15 +285,27 @@ void HomePage::setPanel(bool value) {
         SessionWindow::toNormal();
 }
 
+namespace {
+
+template <typename W> void discard(QPointer<W>& widget) {
+    widget->hide();
+    widget->deleteLater();
+    widget = nullptr;
+}
+
+} // namespace
+
 void HomePage::rebuild() {
     HostService& host = m_services.host();
     const std::shared_ptr<PeerSession> session = host.session();
     const bool showPanel = m_panel && session;
 
+    // The panel and the bar are often left through one of their own buttons ("Mostra Corvane",
+    // "Riduci"): deleting them here would free the button whose click is still being handled.
     if (m_sessionPanel && (!showPanel || m_shownSession != session))
-        delete m_sessionPanel;
+        discard(m_sessionPanel);
     if (m_sessionBar && (showPanel || !session || m_shownSession != session))
-        delete m_sessionBar;
+        discard(m_sessionBar);
     m_shownSession = session;
 
     if (showPanel) {

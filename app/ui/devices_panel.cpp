@@ -184,7 +184,8 @@ QWidget* DevicesPanel::buildBook() {
     m_searchField = new QLineEdit(card);
     m_searchField->setPlaceholderText(QStringLiteral("Cerca per nome o ID"));
     m_searchField->setAccessibleName(QStringLiteral("Cerca per nome o ID"));
-    m_searchField->addAction(theme::icon(QStringLiteral("search"), theme::muted), QLineEdit::LeadingPosition);
+    m_searchField->addAction(theme::icon(QStringLiteral("search"), theme::muted), QLineEdit::LeadingPosition)
+        ->setText(QStringLiteral("Cerca"));
     m_searchField->setClearButtonEnabled(true);
     m_searchField->setStyleSheet(QStringLiteral("QLineEdit { min-height: 38px; }"));
     connect(m_searchField, &QLineEdit::textChanged, this, [this](const QString& text) {

@@ -161,7 +161,8 @@ QWidget* HomePage::buildHeader() {
 }
 
 QWidget* HomePage::buildDevicesPanel() {
-    auto* panel = new DevicesPanel(m_services, [this](const QString& id) { connect(id); }, this);
+    auto* panel = new DevicesPanel(
+        m_services, [this](const QString& id) { connect(id); }, this);
     panel->setObjectName(QStringLiteral("devicesPanel"));
     panel->setOnLogin([this] { login(); });
     return panel;

@@ -2,6 +2,8 @@
 
 #include <QSize>
 
+#include <optional>
+
 namespace corvane::webrtc {
 
 // The encoder's bitrate range for a captured picture: the ceiling follows the pixel count (about
@@ -15,5 +17,38 @@ BitrateLimits bitrateLimitsFor(QSize captured);
 
 constexpr int maxBitrateKbps = 8000;
 constexpr int minBitrateKbps = 300;
+
+// Follows the link from the peer's receiver reports, one report a second: backs off quickly on
+// heavy loss or a round trip that grows (a queue filling somewhere), climbs back slowly while the
+// link is clean. When the rate falls far below the ceiling the frame rate goes down first, so
+// each picture keeps its sharpness; the picture size is never changed.
+class BitrateController {
+public:
+    explicit BitrateController(BitrateLimits limits);
+
+    struct Report {
+        std::optional<double> fractionLost; // 0..1
+        std::optional<double> roundTripMs;
+    };
+    void update(const Report& report);
+
+    int targetKbps() const { return m_target; }
+    int frameRate() const;
+    BitrateLimits limits() const { return m_limits; }
+
+    // Loss above this is congestion; below the lower mark the link counts as clean.
+    static constexpr double heavyLoss = 0.10;
+    static constexpr double cleanLoss = 0.02;
+    // A round trip this far above the smallest one seen means a queue is building.
+    static constexpr double queueingMs = 100;
+    // Seconds to wait after a decrease before climbing again.
+    static constexpr int holdAfterDecrease = 3;
+
+private:
+    BitrateLimits m_limits;
+    int m_target;
+    std::optional<double> m_minRoundTrip;
+    int m_hold = 0;
+};
 
 } // namespace corvane::webrtc

@@ -5,6 +5,7 @@
 #include "webrtc/gst_runtime.h"
 #include "webrtc/media_stream_impl.h"
 #include "webrtc/screen_area.h"
+#include "webrtc/video_adaptation.h"
 #include "webrtc/webrtc_error.h"
 
 #include <QUuid>
@@ -112,7 +113,7 @@ GstFlowReturn onSample(GstAppSink* sink, gpointer data) {
 
 } // namespace
 
-gst::Element makeCaptureBin(const ScreenSource& screen, double frameRate) {
+gst::Element makeCaptureBin(const ScreenSource& screen, double frameRate, std::shared_ptr<FrameGate>* gate) {
     gst::Element bin = gst::Element::adopt(gst_bin_new("capture"));
     gst::Element source = gst::makeElement("ximagesrc", "screen");
     if (source) {
@@ -153,6 +154,14 @@ gst::Element makeCaptureBin(const ScreenSource& screen, double frameRate) {
                                          encoder.get(), profile.get(), payloader.get(), rtpCaps.get()}))
         return {};
     addGhostPad(bin.get(), rtpCaps.get(), "src", "src");
+    auto frameGate = std::make_shared<FrameGate>();
+    frameGate->maxFps = num / std::max(den, 1);
+    gst::ObjectPtr<GstPad> raw(gst_element_get_static_pad(queue.get(), "src"));
+    installFrameGate(raw.get(), frameGate);
+    gst::ObjectPtr<GstPad> encoded(gst_element_get_static_pad(encoder.get(), "src"));
+    installKeyFrameFloor(encoded.get(), keyFrameFloorMs);
+    if (gate)
+        *gate = std::move(frameGate);
     return bin;
 }
 
@@ -269,7 +278,8 @@ QFuture<std::shared_ptr<MediaStream>> getDisplayMedia(const DisplayMediaConstrai
     if (!chosen)
         return QtFuture::makeExceptionalFuture<Result>(
             WebRtcError(QStringLiteral("Schermo non disponibile per la cattura")));
-    gst::Element bin = makeCaptureBin(*chosen, constraints.frameRate);
+    std::shared_ptr<FrameGate> gate;
+    gst::Element bin = makeCaptureBin(*chosen, constraints.frameRate, &gate);
     if (!bin)
         return QtFuture::makeExceptionalFuture<Result>(
             WebRtcError(QStringLiteral("Impossibile avviare la cattura dello schermo")));
@@ -277,6 +287,8 @@ QFuture<std::shared_ptr<MediaStream>> getDisplayMedia(const DisplayMediaConstrai
     auto trackImpl = std::make_unique<MediaStreamTrack::Impl>();
     trackImpl->id = newMediaId();
     trackImpl->captureBin = std::move(bin);
+    trackImpl->gate = std::move(gate);
+    trackImpl->limits = bitrateLimitsFor(QSize(chosen->width, chosen->height));
     auto track = std::make_shared<MediaStreamTrack>(std::move(trackImpl));
     auto streamImpl = std::make_unique<MediaStream::Impl>();
     streamImpl->id = newMediaId();

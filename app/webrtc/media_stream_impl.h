@@ -3,6 +3,7 @@
 // The private side of MediaStream and MediaStreamTrack, shared with PeerConnection and
 // VideoRenderer. Private to app/webrtc.
 
+#include "webrtc/bitrate_controller.h"
 #include "webrtc/gst_handles.h"
 #include "webrtc/media_stream.h"
 
@@ -11,6 +12,8 @@
 #include <mutex>
 
 namespace corvane::webrtc {
+
+struct FrameGate;
 
 // Where decoded frames of a remote track go: a renderer's slot. Called on streaming threads.
 class FrameSink {
@@ -40,6 +43,9 @@ struct MediaStreamTrack::Impl {
 
     // Local capture: the chain from the screen to RTP packets, a bin with one source pad.
     gst::Element captureBin;
+    // Which frames reach the encoder, and the encoder's bitrate range for the captured size.
+    std::shared_ptr<FrameGate> gate;
+    BitrateLimits limits;
     bool addedToConnection = false;
     bool stopped = false;
     QFuture<void> stopping;
@@ -59,7 +65,8 @@ struct MediaStream::Impl {
 QString newMediaId();
 
 // The capture chain of one screen's area: ximagesrc to RTP H.264 packets for webrtcbin.
-gst::Element makeCaptureBin(const ScreenSource& screen, double frameRate);
+// The frame gate in it goes to `gate`.
+gst::Element makeCaptureBin(const ScreenSource& screen, double frameRate, std::shared_ptr<FrameGate>* gate);
 // The receiving chain of a remote video pad: depayloader to appsink, frames into `frames`.
 gst::Element makeReceiveBin(const std::shared_ptr<FrameSource>& frames);
 

@@ -1,12 +1,14 @@
 #include "webrtc/peer_connection.h"
 
 #include "core/log.h"
+#include "webrtc/bitrate_controller.h"
 #include "webrtc/connection_stats_parse.h"
 #include "webrtc/data_channel_impl.h"
 #include "webrtc/gst_promise.h"
 #include "webrtc/gst_runtime.h"
 #include "webrtc/ice_config.h"
 #include "webrtc/media_stream_impl.h"
+#include "webrtc/video_adaptation.h"
 #include "webrtc/webrtc_error.h"
 
 #include <QPointer>
@@ -95,6 +97,11 @@ struct PeerConnection::Impl {
     std::vector<std::shared_ptr<MediaStreamTrack>> localTracks;
     std::vector<std::weak_ptr<DataChannel>> channels;
     QTimer* connectDeadline = nullptr;
+    // Once a second while connected: the sender follows the link, the receiver sizes its jitter
+    // buffers.
+    QTimer* adaptation = nullptr;
+    std::unique_ptr<BitrateController> bitrate;
+    void adapt();
 
     QString unusable() const {
         if (!initError.isEmpty())
@@ -230,6 +237,12 @@ void PeerConnection::Impl::onStateReported(PeerConnectionState next) {
     state = next;
     if (next == PeerConnectionState::connected && connectDeadline)
         connectDeadline->stop();
+    if (next == PeerConnectionState::connected && !adaptation) {
+        adaptation = new QTimer(q);
+        adaptation->setInterval(1000);
+        QObject::connect(adaptation, &QTimer::timeout, q, [this] { adapt(); });
+        adaptation->start();
+    }
     if (next == PeerConnectionState::connected) {
         // Without this the jitter buffers warn about latency for every packet.
         gst_bin_recalculate_latency(GST_BIN(pipeline.get()));
@@ -277,6 +290,58 @@ void PeerConnection::Impl::shutDown(std::function<void()> done) {
         std::move(done));
 }
 
+namespace {
+
+// Lost packets are asked for again (NACK, answered on a retransmission stream) and a picture
+// that cannot be decoded asks for a key frame (PLI, FIR).
+void prepareVideoTransceiver(GstWebRTCRTPTransceiver* transceiver) {
+    if (!transceiver)
+        return;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(transceiver), "do-nack"))
+        g_object_set(transceiver, "do-nack", TRUE, nullptr);
+    const QByteArray caps =
+        QByteArray(videoRtpCaps) + ",rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true";
+    gst::CapsPtr preferences(gst_caps_from_string(caps.constData()));
+    g_object_set(transceiver, "codec-preferences", preferences.get(), nullptr);
+}
+
+} // namespace
+
+void PeerConnection::Impl::adapt() {
+    if (closed)
+        return;
+    tuneJitterBuffers(GST_BIN(pipeline.get()));
+    if (!bitrate)
+        return;
+    q->getStats().then(q, [this](ConnectionStats stats) {
+        if (closed || !bitrate)
+            return;
+        const int before = bitrate->targetKbps();
+        bitrate->update({stats.fractionLost, stats.roundTripMs});
+        if (bitrate->targetKbps() != before)
+            log(QStringLiteral("video: %1 kb/s at %2 fps (loss %3 %, round trip %4 ms)")
+                    .arg(bitrate->targetKbps())
+                    .arg(bitrate->frameRate())
+                    .arg(stats.fractionLost.value_or(0) * 100, 0, 'f', 1)
+                    .arg(stats.roundTripMs.value_or(-1), 0, 'f', 0));
+        for (const std::shared_ptr<MediaStreamTrack>& track : localTracks) {
+            MediaStreamTrack::Impl& t = track->impl();
+            if (t.stopped || !t.captureBin)
+                continue;
+            gst::Element encoder =
+                gst::Element::adopt(gst_bin_get_by_name(GST_BIN(t.captureBin.get()), "encoder"));
+            if (encoder) {
+                guint current = 0;
+                g_object_get(encoder.get(), "bitrate", &current, nullptr);
+                if (int(current) != bitrate->targetKbps())
+                    g_object_set(encoder.get(), "bitrate", guint(bitrate->targetKbps()), nullptr);
+            }
+            if (t.gate)
+                t.gate->maxFps = bitrate->frameRate();
+        }
+    });
+}
+
 void PeerConnection::Impl::addReceiveTransceiver() {
     // webrtcbin answers a video offer reliably only when a transceiver with the codec already
     // waits for it.
@@ -285,6 +350,7 @@ void PeerConnection::Impl::addReceiveTransceiver() {
     g_signal_emit_by_name(webrtc.get(), "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY,
                           caps.get(), &raw);
     gst::ObjectPtr<GstWebRTCRTPTransceiver> transceiver(raw);
+    prepareVideoTransceiver(transceiver.get());
     receiverAdded = true;
 }
 
@@ -413,12 +479,15 @@ void PeerConnection::addTrack(const std::shared_ptr<MediaStreamTrack>& track,
     gst::ObjectPtr<GstWebRTCRTPTransceiver> transceiver(rawTransceiver);
     if (transceiver)
         g_object_set(transceiver.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    prepareVideoTransceiver(transceiver.get());
     gst::ObjectPtr<GstPad> srcPad(gst_element_get_static_pad(t.captureBin.get(), "src"));
     if (gst_pad_link(srcPad.get(), sinkPad.get()) != GST_PAD_LINK_OK) {
         log(QStringLiteral("WebRTC: traccia non collegata"));
         return;
     }
     t.addedToConnection = true;
+    if (!d->bitrate)
+        d->bitrate = std::make_unique<BitrateController>(t.limits);
     d->hasLocalVideo = true;
     d->localTracks.push_back(track);
     gst_element_sync_state_with_parent(t.captureBin.get());

@@ -114,8 +114,7 @@ int main(int argc, char** argv) {
     await(signaling.registerAccount(QStringLiteral("bench@example.com"), QStringLiteral("segreto-lungo-1")),
           "register");
 
-    // Groups, then devices: most in a group, some with an alias and a saved password. This
-    // installation is in the book too, so one device is online.
+    // Groups, then devices: most in a group, some with an alias and a saved password.
     QElapsedTimer fillTime;
     fillTime.start();
     QList<std::pair<QString, QJsonObject>> requests;

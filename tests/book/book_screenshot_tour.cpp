@@ -235,6 +235,12 @@ int main(int argc, char** argv) {
         window.resize(wide);
     }
 
+    // CORVANE_TOUR_HOLD=SECONDS keeps the program open afterwards, for a look from outside
+    // (assistive technology, xwd).
+    if (const int hold = qEnvironmentVariableIntValue("CORVANE_TOUR_HOLD"); hold > 0) {
+        note(QStringLiteral("holding for %1 s").arg(hold));
+        QTest::qWait(hold * 1000);
+    }
     note(failures ? QStringLiteral("%1 failures").arg(failures) : QStringLiteral("done"));
     return failures ? 1 : 0;
 }

@@ -347,7 +347,10 @@ private slots:
         const QDateTime after = QDateTime::currentDateTime().addSecs(1);
 
         // The host joined the book, online, with its name, platform and last connection.
-        QCOMPARE(settle(t->book->refresh()), QString());
+        // The server records the contact on its storage thread: reload until it shows.
+        QTRY_VERIFY_WITH_TIMEOUT(settle(t->book->refresh()).isEmpty() && t->book->byId(hostId) &&
+                                     t->book->byId(hostId)->lastConnected,
+                                 waitMs);
         const auto device = t->book->byId(hostId);
         QVERIFY(device);
         QVERIFY(device->online);

@@ -114,7 +114,42 @@ class TestDevicesPanel : public QObject {
     QStringList connected; // IDs passed to onConnect
     int loginRequests = 0;
 
+    std::vector<std::unique_ptr<Signaling>> hosts;
+    std::vector<Subscription> hostListeners;
+
     AddressBook& book() { return services->book(); }
+
+    // Another installation that this one reached through an accepted session: it is in the
+    // book, online, with its last connection. The session has ended.
+    QString contactedHost(const QString& profile) {
+        const QString technician = *services->signaling().id();
+        const QString current = qEnvironmentVariable("CORVANE_PROFILE");
+        freshProfile(profile);
+        auto host = std::make_unique<Signaling>();
+        Signaling* raw = host.get();
+        host->start();
+        qputenv("CORVANE_PROFILE", current.toUtf8());
+        if (!QTest::qWaitFor([&] { return raw->id().has_value(); }, waitMs))
+            return {};
+        hostListeners.push_back(raw->messages.listen([raw, technician](const QJsonObject& m) {
+            if (m.value("type") == "request" && m.value("from") == technician)
+                raw->send({{"type", "accept"}, {"to", technician}});
+        }));
+        const QString id = *raw->id();
+        // The technician hangs up only once the accept has reached it: earlier, the server would
+        // take the hangup for a cancelled request.
+        bool accepted = false;
+        Subscription technicianListener = services->signaling().messages.listen([&](const QJsonObject& m) {
+            if (m.value("type") == "accept" && m.value("from") == id)
+                accepted = true;
+        });
+        hosts.push_back(std::move(host));
+        services->signaling().send({{"type", "connect"}, {"to", id}});
+        if (!QTest::qWaitFor([&] { return accepted; }, waitMs))
+            return {};
+        services->signaling().send({{"type", "hangup"}, {"to", id}});
+        return id;
+    }
 
     bool logIn() {
         return settle(services->signaling().registerAccount(uniqueEmail(), password)).isEmpty() &&
@@ -180,6 +215,8 @@ private slots:
     }
 
     void cleanup() {
+        hostListeners.clear();
+        hosts.clear();
         for (QWidget* w : QApplication::topLevelWidgets())
             if (w != panel.get() && w->isVisible())
                 w->close();
@@ -307,13 +344,16 @@ private slots:
 
     void deviceMenuActions() {
         QVERIFY(logIn());
-        const QString ownId = *services->signaling().id();
         QCOMPARE(settle(book().add("111111111")), QString());
         QCOMPARE(settle(book().saveCredential("111111111", StoredCredential{"c2FsZQ==", "a2V5"})), QString());
         QCOMPARE(settle(book().rename("111111111", "Cassa")), QString());
-        // This installation is online: it is listed first.
-        QCOMPARE(settle(book().add(ownId)), QString());
-        QCOMPARE(panel->model()->device(0).id, ownId);
+        // A host reached through a session is online: it is listed first.
+        const QString hostId = contactedHost(QStringLiteral("menu-host"));
+        QVERIFY(!hostId.isEmpty());
+        // The server records the contact on its storage thread: reload until it shows.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            settle(book().refresh()).isEmpty() && book().byId(hostId) && book().byId(hostId)->online, waitMs);
+        QCOMPARE(panel->model()->device(0).id, hostId);
         QVERIFY(panel->model()->device(0).online);
 
         QMenu* menu = openMenu("111111111");

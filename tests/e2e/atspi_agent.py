@@ -66,6 +66,13 @@ def text_of(node):
         return None
 
 
+def description(node):
+    try:
+        return node.description or ""
+    except Exception:
+        return ""
+
+
 def states(node):
     try:
         return [pyatspi.stateToString(s) for s in node.getState().getStates()]
@@ -82,7 +89,8 @@ def extents(node):
 
 
 def describe(node, with_text=True):
-    d = {"name": name(node), "role": role(node), "extents": extents(node), "states": states(node)}
+    d = {"name": name(node), "role": role(node), "description": description(node), "extents": extents(node),
+         "states": states(node)}
     if with_text:
         d["text"] = text_of(node)
     return d
@@ -117,6 +125,9 @@ def matcher(req):
         want_roles = [want_roles]
     pattern = re.compile(want_name) if (want_name is not None and how == "regex") else None
     want_text = req.get("content")
+    want_description = req.get("description") or []
+    if isinstance(want_description, str):
+        want_description = [want_description]
 
     def ok(node):
         if want_roles and role(node) not in want_roles:
@@ -132,6 +143,10 @@ def matcher(req):
         if want_text is not None:
             t = text_of(node) or ""
             if want_text not in t:
+                return False
+        if want_description:
+            d = description(node)
+            if not all(part in d for part in want_description):
                 return False
         return True
 

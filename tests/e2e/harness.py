@@ -409,7 +409,10 @@ class Instance:
         })
         self.env = env
         self.log_path = harness.path(label + ".log")
-        self.proc = harness.spawn(label, [corvane_bin], env, stderr_path=self.log_path)
+        argv = [corvane_bin]
+        if os.environ.get("CORVANE_E2E_GDB"):  # a crash leaves its backtrace in the log
+            argv = ["gdb", "-batch", "-ex", "run", "-ex", "thread apply all bt 30", "--args"] + argv
+        self.proc = harness.spawn(label, argv, env, stderr_path=self.log_path)
         self.agent = Agent(harness, label + "-agent", ["/usr/bin/python3", agent_script], desktop.env(),
                            harness.path(label + "-agent.log"))
         self.agent.probe = desktop.probe

@@ -129,7 +129,8 @@ class Journey:
         if w is None:
             return False
         sw = HOST_SIZE[0]
-        return (w["w"] <= 520 and w["h"] <= 520 and w["x"] + w["w"] >= sw - 60 and w["y"] <= 60 and
+        # Narrow, against the top-right corner, above other windows; its height follows the chat.
+        return (w["w"] <= 520 and w["x"] + w["w"] >= sw - 60 and w["y"] <= 60 and
                 "_NET_WM_STATE_ABOVE" in w["state"])
 
     def tech_menu_open(self):
@@ -194,10 +195,16 @@ class Journey:
         # Logged in: the header shows the account's avatar, named by the e-mail.
         # Its menu (not on the accessibility bus while it pops up) is used with the keyboard:
         # the first enabled entry is "Esci".
-        t.click(EMAIL, ("push button", "tool button", "menu button"))
-        wait_until("the account menu", lambda: self.tech_menu_open())
-        self.tech_desk.probe.combo("Down")
-        self.tech_desk.probe.combo("Return")
+        # A tooltip is an override-redirect window too: if the keys went elsewhere, close
+        # whatever is open and open the menu again.
+        for attempt in range(3):
+            t.click(EMAIL, ("push button", "tool button", "menu button"))
+            wait_until("the account menu", lambda: self.tech_menu_open())
+            self.tech_desk.probe.combo("Down")
+            self.tech_desk.probe.combo("Return")
+            if t.call("find", name="Accedi", role="push button", timeout=10).get("ok"):
+                break
+            self.tech_desk.probe.combo("Escape")
         t.press("Accedi", "push button")
         t.find("Account Corvane", ("dialog", "frame"))
         t.set_text("Email", EMAIL, within="Account Corvane")
@@ -226,7 +233,7 @@ class Journey:
 
     def step_screenshot(self):
         """The picture of a live session for the README: the technician's view of the host's
-        screen and the host's panel."""
+        screen with the chat, and the host's panel."""
         tech = self.tech_desk.screenshot(self.h.path("live-technician.png"))
         host = self.host_desk.screenshot(self.h.path("live-host.png"))
         both = self.h.path("live-session.png")
@@ -298,7 +305,7 @@ class Journey:
         with open(path, "wb") as f:
             f.write(os.urandom(size))
         a = inst.agent
-        a.click(button, ("push button", "tool button"))
+        a.press(button, ("push button", "tool button"))
         a.find("File da inviare", ("dialog", "frame"))
         a.set_text(FILE_NAME_FIELD, path, within="File da inviare", match="regex")
         a.press(OPEN_BUTTON, "push button", within="File da inviare", match="regex")
@@ -364,7 +371,7 @@ class Journey:
         """The technician's devices panel lists the host; the history holds both sessions with
         their durations (the CSV copy gives them to the tenth of a minute)."""
         t = self.tech.agent
-        t.find(fmt(self.host_id), match="contains", role=None)
+        t.find(role=("list item", "table cell"), description=fmt(self.host_id))
         t.press("Ore di assistenza", ("push button", "tool button"))
         t.find("Ore di assistenza", "dialog")
         t.find("%d sessioni" % len(self.durations), "label", within="Ore di assistenza")
@@ -416,11 +423,12 @@ class Journey:
         t.press("Disconnetti", "push button")
         t.find("ID remoto", "text")
         wait_until("the host window to leave panel mode", lambda: not self.is_panel())
-        # The saved credential shows as the key on the host's row.
-        t.find("Password di accesso salvata", role=None)
 
     def step_saved_credential(self):
         """Connecting again needs neither the password nor the host's consent."""
+        # The saved credential shows as the key on the host's row of the devices panel.
+        self.tech.agent.find(role=("list item", "table cell"),
+                             description=[fmt(self.host_id), "Password di accesso salvata"])
         self.connect_to_host()
         self.wait_connected()
         wait_until("the host window to become the panel", self.is_panel)
@@ -434,14 +442,20 @@ class Journey:
         step_register_and_login,
         step_connect_with_consent,
         step_host_panel,
-        step_screenshot,
         step_pointer,
         step_typing,
         step_file_to_host,
+        step_file_to_technician,
         step_clipboard,
+        step_chat,
+        step_screenshot,
         step_panel_and_back,
         step_technician_hangs_up,
         step_host_hangs_up,
+        step_devices_and_history,
+        step_unattended_password,
+        step_unattended_connect,
+        step_saved_credential,
     ]
 
     # --- running -------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // One installation in a home network of the simulated internet: a host that shows a test pattern
 // on its own X display and accepts every request, or a viewer that connects to a host ID, reads
 // the pattern out of every frame it receives and reports what it saw. Reports are JSON lines on
-// standard output; the host takes commands on standard input ("send PATH").
+// standard output; the host takes commands on standard input ("send PATH", "still" and "move" to
+// stop and restart the pattern, "quit").
 //
 //   netsim_peer host
 //   netsim_peer viewer HOST_ID MEASURE_SECONDS
@@ -127,6 +128,10 @@ int runHost(QGuiApplication& app) {
                         {QStringLiteral("seconds"), double(timer->elapsed()) / 1000.0}});
                 delete timer;
             });
+        } else if (command == u"still") {
+            painter.stop();
+        } else if (command == u"move") {
+            painter.start(33);
         } else if (command == u"quit") {
             app.quit();
         }

@@ -157,11 +157,14 @@ void TestWebrtcVideo::viewerShowsTheCapturedScreen() {
     QTRY_VERIFY2_WITH_TIMEOUT(near(renderer.currentFrame().pixelColor(probe), magenta),
                               qPrintable(describe(renderer.currentFrame().pixelColor(probe))), 10000);
 
-    // The capture runs at the asked rate even while the screen stands still.
+    // While the screen stands still only a repeat a second goes out, and the viewer keeps
+    // showing the picture.
+    spin(1500);
     const quint64 before = renderer.framesRendered();
-    spin(2000);
-    const quint64 inTwoSeconds = renderer.framesRendered() - before;
-    QVERIFY2(inTwoSeconds >= 30, qPrintable(QString::number(inTwoSeconds)));
+    spin(3000);
+    const quint64 inThreeSeconds = renderer.framesRendered() - before;
+    QVERIFY2(inThreeSeconds >= 1 && inThreeSeconds <= 6, qPrintable(QString::number(inThreeSeconds)));
+    QVERIFY(near(renderer.currentFrame().pixelColor(probe), magenta));
 
     // A change on the screen reaches the viewer.
     window.setColour(green);

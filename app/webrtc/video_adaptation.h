@@ -1,0 +1,49 @@
+#pragma once
+
+// The parts of the video path that adapt to the screen and the link. Private to app/webrtc.
+
+#include "webrtc/gst_handles.h"
+
+#include <atomic>
+#include <memory>
+
+namespace corvane::webrtc {
+
+struct BufferUnref {
+    void operator()(GstBuffer* b) const { gst_buffer_unref(b); }
+};
+
+// Decides which captured frames go on to the encoder: at most `maxFps` a second and, while the
+// screen shows the same picture, one a second only. The screen standing still then costs almost
+// nothing, and the occasional repeat still answers a key-frame request or heals a lost packet;
+// the viewer keeps showing the last picture meanwhile.
+struct FrameGate {
+    std::atomic<int> maxFps{30};
+    std::atomic<guint64> passed{0};
+    std::atomic<guint64> unchanged{0};
+
+    // Streaming thread only.
+    std::unique_ptr<GstBuffer, BufferUnref> previous;
+    gint64 lastPassedUs = 0;
+
+    static constexpr gint64 repeatStillEveryUs = 1000 * 1000;
+};
+
+// On the raw frames' pad, before conversion and encoding.
+void installFrameGate(GstPad* pad, std::shared_ptr<FrameGate> gate);
+
+// On the encoder's source pad: key-frame requests (the peer's PLI or FIR) closer than `floorMs`
+// to the last one honoured are dropped: after a loss the depayloader and the decoder both ask, for
+// every broken picture, and a lossy link would otherwise turn into a stream of key frames. Kept
+// short: a key frame lost on the way must be asked for again soon.
+void installKeyFrameFloor(GstPad* encoderSource, int floorMs);
+constexpr int keyFrameFloorMs = 100;
+
+// Sizes each receiving jitter buffer from the round trip its retransmissions took and the jitter
+// it measured: a few tens of milliseconds on a clean link, enough for one retransmission on a
+// lossy one. Main thread, once a second.
+void tuneJitterBuffers(GstBin* pipeline);
+constexpr unsigned minJitterLatencyMs = 20;
+constexpr unsigned maxJitterLatencyMs = 400;
+
+} // namespace corvane::webrtc

@@ -247,7 +247,8 @@ SessionPanel::SessionPanel(std::shared_ptr<PeerSession> session, HostService& ho
     m_permission->setIcon(theme::icon(QStringLiteral("warning"), theme::amber));
     m_permission->setStyleSheet(QStringLiteral("min-height: 30px; padding: 0 10px; font-size: 12px;"));
     connect(m_permission, &QPushButton::clicked, this, [this] {
-        openAccessibilitySettings().then(this, [this] { m_host.checkControlPermission(PermissionPrompt::silent); });
+        openAccessibilitySettings().then(this,
+                                         [this] { m_host.checkControlPermission(PermissionPrompt::silent); });
     });
     column->addWidget(m_permission);
     column->addSpacing(4);

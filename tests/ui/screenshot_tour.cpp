@@ -133,8 +133,8 @@ int main(int argc, char** argv) {
         consent->acceptButton()->click();
     }
     check(technician.waitFor(QStringLiteral("accept")).has_value(), "accepted");
-    auto viewer =
-        std::make_shared<PeerSession>(PeerRole::viewer, app->services().signaling().id().value(), technician.signaling);
+    auto viewer = std::make_shared<PeerSession>(PeerRole::viewer, app->services().signaling().id().value(),
+                                                technician.signaling);
     viewer->startAsViewer();
     HostService& host = app->services().host();
     check(QTest::qWaitFor(

@@ -135,7 +135,12 @@ QFuture<void> SessionWindow::toPanel() {
         w.setMaximumSize(w.size().expandedTo(w.minimumSize()));
     });
     tryStep([] { setBounds(requireWindow(), panelBounds()); });
-    tryStep([] { setFlag(requireWindow(), Qt::WindowStaysOnTopHint, true); });
+    tryStep([] {
+        // Qt sends the state with the flag; asked again directly, as a window manager busy
+        // taking the frame off can miss the first request.
+        setFlag(requireWindow(), Qt::WindowStaysOnTopHint, true);
+        window_hints::setState(&requireWindow(), QStringLiteral("_NET_WM_STATE_ABOVE"), true);
+    });
     tryStep([] { window_hints::setOnAllWorkspaces(&requireWindow(), true); });
     tryStep([] {
         QWidget& w = requireWindow();
@@ -152,7 +157,10 @@ QFuture<void> SessionWindow::toNormal() {
         return QtFuture::makeReadyFuture();
     s.inPanel = false;
     tryStep([] { window_hints::setOnAllWorkspaces(&requireWindow(), false); });
-    tryStep([] { setFlag(requireWindow(), Qt::WindowStaysOnTopHint, false); });
+    tryStep([] {
+        setFlag(requireWindow(), Qt::WindowStaysOnTopHint, false);
+        window_hints::setState(&requireWindow(), QStringLiteral("_NET_WM_STATE_ABOVE"), false);
+    });
     tryStep([] {
         QWidget& w = requireWindow();
         setFlag(w, Qt::FramelessWindowHint, false);

@@ -54,6 +54,8 @@ public:
 // The window hints Qt has no call for, on the running window system. Throws when the system
 // cannot do it (no X11 connection, for example).
 namespace window_hints {
+// Asks the window manager to add or remove one _NET_WM_STATE of a mapped window.
+void setState(QWidget* window, const QString& state, bool on);
 // Visible on all workspaces (_NET_WM_STATE_STICKY on X11).
 void setOnAllWorkspaces(QWidget* window, bool on);
 // Whether the window is on every workspace (sticky, or on workspace 0xFFFFFFFF).

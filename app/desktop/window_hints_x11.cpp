@@ -59,25 +59,30 @@ std::optional<uint32_t> cardinal(xcb_connection_t* c, xcb_window_t window, xcb_a
 
 } // namespace
 
-void setOnAllWorkspaces(QWidget* window, bool on) {
+void setState(QWidget* window, const QString& state, bool on) {
     xcb_connection_t* c = connection();
     const xcb_window_t w = nativeWindow(window);
-    const xcb_atom_t wmState = atom(c, "_NET_WM_STATE");
-    const xcb_atom_t sticky = atom(c, "_NET_WM_STATE_STICKY");
     // A mapped window asks the window manager (EWMH _NET_WM_STATE client message to the root);
     // 1 adds the state, 0 removes it; source 1 is a normal application.
     xcb_client_message_event_t event{};
     event.response_type = XCB_CLIENT_MESSAGE;
     event.format = 32;
     event.window = w;
-    event.type = wmState;
+    event.type = atom(c, "_NET_WM_STATE");
     event.data.data32[0] = on ? 1 : 0;
-    event.data.data32[1] = sticky;
+    event.data.data32[1] = atom(c, state.toLatin1());
     event.data.data32[2] = 0;
     event.data.data32[3] = 1;
     xcb_send_event(c, 0, rootOf(c, w),
                    XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&event));
+    xcb_flush(c);
+}
+
+void setOnAllWorkspaces(QWidget* window, bool on) {
+    setState(window, QStringLiteral("_NET_WM_STATE_STICKY"), on);
+    xcb_connection_t* c = connection();
+    const xcb_window_t w = nativeWindow(window);
     // And by workspace number, for window managers without the sticky state (openbox):
     // 0xFFFFFFFF is every workspace; off goes back to the current one.
     const xcb_window_t root = rootOf(c, w);

@@ -26,7 +26,7 @@ ThisDeviceCard::ThisDeviceCard(Services& services, std::function<void()> onSetti
     : theme::GradientCard(parent), m_services(services) {
     setObjectName(QStringLiteral("thisDeviceCard"));
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(20, 20, 20, 20);
+    layout->setContentsMargins(18, 18, 18, 18);
     layout->setSpacing(6);
 
     auto* caption = theme::label(QStringLiteral("Il tuo ID"), 14, QFont::DemiBold, this);
@@ -51,9 +51,7 @@ ThisDeviceCard::ThisDeviceCard(Services& services, std::function<void()> onSetti
     m_status = new QLabel(this);
     m_status->setObjectName(QStringLiteral("status"));
     m_status->setWordWrap(true);
-    QPalette soft = m_status->palette();
-    soft.setColor(QPalette::WindowText, QColor(255, 255, 255, 230));
-    m_status->setPalette(soft);
+    m_status->setProperty("soft", true);
     layout->addWidget(m_status);
     layout->addSpacing(10);
 
@@ -177,14 +175,20 @@ AccountButton::AccountButton(Signaling& signaling, std::function<void()> onLogin
         if (onLogout)
             onLogout();
     });
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     m_emailChanges = m_signaling.email.listen([this](const auto&) { refresh(); });
     refresh();
+}
+
+QSize AccountButton::sizeHint() const {
+    return m_faces->currentWidget()->sizeHint();
 }
 
 void AccountButton::refresh() {
     const auto& email = m_signaling.email();
     if (!email) {
         m_faces->setCurrentWidget(m_login);
+        updateGeometry();
         return;
     }
     m_avatar->setIcon(theme::avatarIcon(email->left(1).toUpper(), 17));
@@ -194,10 +198,12 @@ void AccountButton::refresh() {
     m_menu->setToolTipsVisible(true);
     m_emailEntry->setText(*email);
     m_faces->setCurrentWidget(m_avatar);
+    updateGeometry();
 }
 
 PermissionWarning::PermissionWarning(std::function<void()> onVerify, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("permissionWarning"));
+    setProperty("onGradient", false); // a white strip, also on the session bar
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(14, 8, 8, 8);
     layout->setSpacing(10);

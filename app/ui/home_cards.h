@@ -68,6 +68,7 @@ public:
     QPushButton* loginButton() const { return m_login; }
     QToolButton* avatarButton() const { return m_avatar; }
     QMenu* menu() const { return m_menu; }
+    QSize sizeHint() const override;
 
 private:
     void refresh();

@@ -102,6 +102,9 @@ HomePage::HomePage(Services& services, QWidget* parent) : QWidget(parent), m_ser
     m_wideRow->setSpacing(24);
     m_sideScroll = scrollArea(m_wideBody);
     m_sideScroll->setFixedWidth(sideColumnWidth);
+    // The column is exactly as wide as the cards: it scrolls (wheel, keyboard focus) without a bar
+    // that would take its width from them.
+    m_sideScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_wideRow->addWidget(m_sideScroll);
     // Whichever layout is hidden must not hold the page wider than the other allows.
     m_wideBody->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -118,6 +121,8 @@ HomePage::HomePage(Services& services, QWidget* parent) : QWidget(parent), m_ser
 
     applyLayout(isWideLayout(width()));
     setTabOrder(m_connectCard->field(), m_connectCard->connectButton());
+    // Ready to type a remote ID from the start.
+    m_connectCard->field()->setFocus();
 
     installHooks();
     m_hostSession = m_services.host().session.listen([this](const auto&) { onHostSession(); });
@@ -184,6 +189,7 @@ void HomePage::applyLayout(bool wide) {
         layout->addWidget(m_sideCards);
         layout->addStretch();
         m_sideScroll->setWidget(column);
+
         m_wideRow->addWidget(m_devices, 1);
         m_narrowScroll->hide();
         m_wideBody->show();

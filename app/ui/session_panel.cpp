@@ -109,7 +109,7 @@ ElapsedBadge::ElapsedBadge(std::optional<QDateTime> since, QWidget* parent, Cloc
     QPalette p = palette();
     p.setColor(QPalette::WindowText, Qt::white);
     setPalette(p);
-    setContentsMargins(8, 2, 8, 2);
+    setContentsMargins(6, 2, 6, 2);
     setAlignment(Qt::AlignCenter);
     connect(m_timer, &QTimer::timeout, this, &ElapsedBadge::tick);
     m_timer->start(1000);
@@ -195,25 +195,26 @@ SessionPanel::SessionPanel(std::shared_ptr<PeerSession> session, HostService& ho
                            std::function<void()> onExpand, QWidget* parent)
     : QWidget(parent), m_session(std::move(session)), m_host(host), m_onExpand(std::move(onExpand)) {
     setObjectName(QStringLiteral("sessionPanel"));
+    setProperty("onGradient", true);
     QPalette p = palette();
     p.setColor(QPalette::WindowText, Qt::white);
     setPalette(p);
 
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(14, 8, 14, 12);
+    column->setContentsMargins(10, 8, 10, 10);
     column->setSpacing(2);
 
     auto* header = new DragArea(this);
     m_header = new QHBoxLayout(header);
     m_header->setContentsMargins(0, 0, 0, 0);
-    m_header->setSpacing(4);
+    m_header->setSpacing(2);
     m_header->addWidget(new BlinkingDot(header));
     m_header->addSpacing(2);
     auto* title = new ElidedLabel(16, QFont::Bold, header);
     m_title = title;
     m_header->addWidget(m_title, 1);
     m_header->addWidget(new ElapsedBadge(m_host.startedAt(), header));
-    m_header->addSpacing(4);
+    m_header->addSpacing(2);
     // The chat button goes here (index 5) while the session data exists.
     m_header->addWidget(new HeaderButton(
         QStringLiteral("Riduci a icona"), [] { SessionWindow::minimize(); },
@@ -271,13 +272,14 @@ QWidget* SessionPanel::controls() {
     auto* row = new QWidget(this);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(8);
+    layout->setSpacing(6);
     m_control = new theme::Switch(row, true);
     connect(m_control, &theme::Switch::clicked, this, [this](bool on) { m_host.controlEnabled.set(on); });
     m_controlLabel = whiteLabel(QString(), 13, QFont::DemiBold, row);
+    m_controlLabel->setMinimumWidth(0);
+    m_controlLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     layout->addWidget(m_control);
-    layout->addWidget(m_controlLabel);
-    layout->addStretch();
+    layout->addWidget(m_controlLabel, 1);
     m_sendFile = whiteIconButton(QStringLiteral("upload_file"), QStringLiteral("Invia file al tecnico"), row);
     connect(m_sendFile, &QToolButton::clicked, this, [this] {
         if (auto data = m_session->data())
@@ -286,7 +288,8 @@ QWidget* SessionPanel::controls() {
     layout->addWidget(m_sendFile);
     m_disconnect = theme::whiteButton(QStringLiteral("Disconnetti"), row);
     m_disconnect->setIcon(theme::icon(QStringLiteral("call_end"), theme::magenta));
-    m_disconnect->setStyleSheet(QStringLiteral("min-height: 38px; max-height: 38px; padding: 0 14px;"));
+    m_disconnect->setStyleSheet(QStringLiteral("min-height: 38px; max-height: 38px; padding: 0 12px;"));
+    m_disconnect->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(m_disconnect, &QPushButton::clicked, this, [this] { m_host.stop(); });
     layout->addWidget(m_disconnect);
     return row;
@@ -346,6 +349,7 @@ void SessionPanel::rebuildChat() {
             auto* boxLayout = new QVBoxLayout(box);
             boxLayout->setContentsMargins(0, 0, 0, 0);
             box->setObjectName(QStringLiteral("chatBox"));
+            box->setProperty("onGradient", false);
             box->setStyleSheet(QStringLiteral("#chatBox { background: white; border-radius: 12px; }"));
             box->setAttribute(Qt::WA_StyledBackground);
             boxLayout->addWidget(new ChatView(*data, QStringLiteral("Tecnico"), box));

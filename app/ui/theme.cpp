@@ -68,7 +68,7 @@ QPushButton[tone="white"]:focus { border: 2px solid @onPrimaryContainer; }
 
 QPushButton[tone="glass"] {
     background: rgba(255, 255, 255, 0.24); color: white; min-height: 32px; border-radius: 16px;
-    padding: 0 12px; font-weight: 600;
+    padding: 0 10px; font-weight: 600;
 }
 QPushButton[tone="glass"]:hover { background: rgba(255, 255, 255, 0.34); }
 QPushButton[tone="glass"]:focus { border: 2px solid white; }
@@ -106,6 +106,10 @@ QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }
 QScrollBar::handle:vertical { background: @cardBorder; border-radius: 3px; min-height: 32px; }
 QScrollBar::add-line, QScrollBar::sub-line { height: 0; width: 0; }
 QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
+
+*[onGradient="true"] QLabel { color: white; }
+*[onGradient="true"] QLabel[soft="true"] { color: rgba(255, 255, 255, 0.8); }
+*[onGradient="false"] QLabel { color: @ink; }
 
 QFrame[divider="true"] { background: @cardBorder; max-height: 1px; min-height: 1px; border: none; }
 )");
@@ -289,6 +293,7 @@ void Card::paintEvent(QPaintEvent*) {
 }
 
 GradientCard::GradientCard(QWidget* parent, int radius) : QWidget(parent), m_radius(radius) {
+    setProperty("onGradient", true);
     QPalette p = palette();
     p.setColor(QPalette::WindowText, Qt::white);
     p.setColor(QPalette::Text, Qt::white);

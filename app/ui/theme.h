@@ -77,7 +77,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
-// A card on the brand gradient; its text is white.
+// A card on the brand gradient; its labels are white (the property onGradient=true does that for
+// any surface; a white box inside sets onGradient=false).
 class GradientCard : public QWidget {
     Q_OBJECT
 public:

@@ -18,6 +18,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
     check(QTest::qWaitFor([&] { return app->services().signaling().id().has_value(); }, 20000), "registered");
     check(technician.waitRegistered(), "technician registered");
     // The one-time start-at-login offer appears after the first frame; answer it.
-    QTest::qWaitFor([] { return topLevel<QDialog>() != nullptr; }, 3000);
+    (void)QTest::qWaitFor([] { return topLevel<QDialog>() != nullptr; }, 3000);
     if (auto* offer = topLevel<QDialog>()) {
         save(offer, QStringLiteral("autostart-offer"));
         for (auto* b : offer->findChildren<QPushButton*>())
@@ -100,10 +101,10 @@ int main(int argc, char** argv) {
     save(&window, QStringLiteral("home-wide"));
 
     window.resize(640, 820);
-    QTest::qWaitFor([&] { return !home->wideLayout(); }, 3000);
+    (void)QTest::qWaitFor([&] { return !home->wideLayout(); }, 3000);
     save(&window, QStringLiteral("home-narrow"));
     window.resize(1100, 720);
-    QTest::qWaitFor([&] { return home->wideLayout(); }, 3000);
+    (void)QTest::qWaitFor([&] { return home->wideLayout(); }, 3000);
 
     home->login();
     if (auto* login = topLevel<LoginDialog>()) {
@@ -151,18 +152,18 @@ int main(int argc, char** argv) {
             QStringLiteral("Buongiorno, sono Marco dell'assistenza. Vedo il suo schermo."));
     check(QTest::qWaitFor([&] { return home->sessionPanel() && home->sessionPanel()->chatOpen(); }, 10000),
           "chat opened");
-    QTest::qWaitFor([&] { return window.height() >= SessionWindow::panelChatSize.height(); }, 3000);
+    (void)QTest::qWaitFor([&] { return window.height() >= SessionWindow::panelChatSize.height(); }, 3000);
     if (auto data = host.session() ? host.session()->data() : nullptr)
         data->sendChat(QStringLiteral("Salve! Il programma non si apre."));
     save(&window, QStringLiteral("session-panel-chat"));
 
     // "Mostra Corvane": the normal page with the session bar.
     home->setPanel(false);
-    QTest::qWaitFor([&] { return home->sessionBar() != nullptr; }, 3000);
+    (void)QTest::qWaitFor([&] { return home->sessionBar() != nullptr; }, 3000);
     save(&window, QStringLiteral("home-session-bar"));
 
     host.stop();
-    QTest::qWaitFor([&] { return !host.session(); }, 10000);
+    (void)QTest::qWaitFor([&] { return !host.session(); }, 10000);
     viewer->dispose();
     settle();
     note(QStringLiteral("done, %1 failure(s)").arg(failures));

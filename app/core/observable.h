@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <memory>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -56,13 +58,17 @@ public:
     }
 
     void notify(const Args&... args) const {
-        // Copy first: listeners may subscribe or cancel while being told.
-        const auto snapshot = m_state->entries;
+        // Everything is copied before the first listener runs: listeners may subscribe or cancel
+        // meanwhile, and one may destroy the object that owns this list (and the arguments, when
+        // they are its members) while more listeners follow.
+        const std::shared_ptr<State> state = m_state;
+        const std::tuple<std::decay_t<Args>...> values(args...);
+        const auto snapshot = state->entries;
         for (const auto& entry : snapshot) {
-            if (!contains(entry.key))
+            if (!contains(*state, entry.key))
                 continue;
             auto listener = entry.listener; // keeps the callable alive while it runs
-            (*listener)(args...);
+            std::apply(*listener, values);
         }
     }
 
@@ -78,8 +84,8 @@ private:
         unsigned long long nextKey = 0;
         std::vector<Entry> entries;
     };
-    bool contains(unsigned long long key) const {
-        for (const auto& e : m_state->entries)
+    static bool contains(const State& state, unsigned long long key) {
+        for (const auto& e : state.entries)
             if (e.key == key)
                 return true;
         return false;

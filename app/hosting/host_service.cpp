@@ -7,6 +7,7 @@
 #include "session/peer_session.h"
 #include "session/transfer.h"
 #include "signaling/signaling.h"
+#include "webrtc/data_channel.h"
 #include "webrtc/webrtc_error.h"
 
 #include <QPointer>
@@ -175,8 +176,16 @@ void HostService::accept(const std::shared_ptr<IncomingRequest>& request, Accept
 
     QPointer<HostService> self(this);
     auto attachInput = [self](const std::shared_ptr<SessionData>& data) {
+        // A channel gone (or replaced) lets go of whatever its input held down.
+        if (self)
+            self->m_injector->releaseAll();
         if (!data)
             return;
+        QObject::connect(&data->dataChannel(), &webrtc::DataChannel::stateChanged, self.data(),
+                         [self](webrtc::DataChannelState state) {
+                             if (self && state == webrtc::DataChannelState::closed)
+                                 self->m_injector->releaseAll();
+                         });
         data->onInput = [self](const QJsonObject& input) {
             if (self && self->controlEnabled.value())
                 self->m_injector->handle(input);
@@ -205,6 +214,7 @@ QFuture<void> HostService::stop() {
     session.set(nullptr);
     m_sessionState.cancel();
     m_sessionData.cancel();
+    m_injector->releaseAll();
 
     // dispose() waits for the close that hangup() started.
     ending->hangup();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace corvane {
 
@@ -57,6 +58,7 @@ void InputInjector::handle(const QJsonObject& message) {
         const auto y = coord(message, QLatin1StringView("y"));
         if (!x || !y)
             return;
+        m_pointer = QPointF(*x, *y);
         invoke(QStringLiteral("mouseMove"), {{QStringLiteral("x"), *x}, {QStringLiteral("y"), *y}});
     } else if (type == QLatin1StringView("mb")) {
         const auto x = coord(message, QLatin1StringView("x"));
@@ -69,6 +71,11 @@ void InputInjector::handle(const QJsonObject& message) {
         const bool down = isDown(message);
         if (down)
             countClick(button, QPointF(*x, *y));
+        m_pointer = QPointF(*x, *y);
+        if (down)
+            m_heldButtons.insert(button);
+        else
+            m_heldButtons.erase(button);
         invoke(QStringLiteral("mouseButton"), {{QStringLiteral("x"), *x},
                                                {QStringLiteral("y"), *y},
                                                {QStringLiteral("button"), button},
@@ -92,8 +99,12 @@ void InputInjector::handle(const QJsonObject& message) {
         const auto code = platformKey(static_cast<int>(usage));
         if (!code)
             return;
-        invoke(QStringLiteral("key"),
-               {{QStringLiteral("code"), *code}, {QStringLiteral("down"), isDown(message)}});
+        const bool down = isDown(message);
+        if (down)
+            m_heldKeys.insert(*code);
+        else
+            m_heldKeys.erase(*code);
+        invoke(QStringLiteral("key"), {{QStringLiteral("code"), *code}, {QStringLiteral("down"), down}});
     } else if (type == QLatin1StringView("tx")) {
         const QJsonValue value = message.value(QLatin1StringView("s"));
         if (!value.isUndefined() && !value.isNull() && !value.isString())
@@ -103,6 +114,17 @@ void InputInjector::handle(const QJsonObject& message) {
             return;
         invoke(QStringLiteral("text"), {{QStringLiteral("text"), text}});
     }
+}
+
+void InputInjector::releaseAll() {
+    for (const int code : std::exchange(m_heldKeys, {}))
+        invoke(QStringLiteral("key"), {{QStringLiteral("code"), code}, {QStringLiteral("down"), false}});
+    for (const int button : std::exchange(m_heldButtons, {}))
+        invoke(QStringLiteral("mouseButton"), {{QStringLiteral("x"), m_pointer.x()},
+                                               {QStringLiteral("y"), m_pointer.y()},
+                                               {QStringLiteral("button"), button},
+                                               {QStringLiteral("down"), false},
+                                               {QStringLiteral("clicks"), 1}});
 }
 
 void InputInjector::countClick(int button, QPointF position) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
 
 namespace corvane {
 
@@ -35,6 +36,10 @@ public:
     // anything is sent or any click state changes.
     void handle(const QJsonObject& message);
 
+    // Releases every mouse button and key this injector pressed and has not released: an X press
+    // is server state and would stay held after the session that pressed it ended.
+    void releaseAll();
+
     // Whether the host program may post input events ("isTrusted"). A platform error from the
     // native side counts as false; other failures (no handler for the channel, an unknown
     // method) fail the future with MethodNotImplemented.
@@ -58,6 +63,11 @@ private:
     QPointF m_lastClickPosition{0, 0};
     int m_lastClickButton = -1;
     int m_clickCount = 1;
+
+    // What is held down now, and where the pointer was last put (a release needs a position).
+    std::set<int> m_heldButtons;
+    std::set<int> m_heldKeys; // platform key codes
+    QPointF m_pointer{0, 0};
 };
 
 } // namespace corvane

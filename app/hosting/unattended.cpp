@@ -1,6 +1,7 @@
 #include "hosting/unattended.h"
 
 #include "core/crypto_utils.h"
+#include "core/log.h"
 #include "core/preferences.h"
 
 #include <QFuture>
@@ -13,6 +14,12 @@ const QString saltPref = QStringLiteral("unattended_salt");
 const QString keyPref = QStringLiteral("unattended_key");
 
 } // namespace
+
+bool isWellFormedKey(const QString& key) {
+    const auto decoded =
+        QByteArray::fromBase64Encoding(key.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    return decoded && decoded.decoded.size() == 32;
+}
 
 bool constantTimeEquals(const QString& a, const QString& b) {
     if (a.size() != b.size())
@@ -39,6 +46,13 @@ QFuture<void> UnattendedAccess::load() {
         m_prefs = Preferences::open();
         m_salt = m_prefs->getString(saltPref);
         m_key = m_prefs->getString(keyPref);
+        // A key that is not 32 bytes of Base64 (empty, damaged) would verify against a wrong or
+        // empty HMAC key: such a store means "not enabled".
+        if (m_key && !isWellFormedKey(*m_key)) {
+            log(QStringLiteral("the stored unattended key is malformed: unattended access is off"));
+            m_key.reset();
+            m_salt.reset();
+        }
     } catch (...) {
         return QtFuture::makeExceptionalFuture(std::current_exception());
     }

@@ -57,6 +57,9 @@ private:
     std::optional<QDateTime> m_lockedUntil;
 };
 
+// True when the stored key decodes (strict Base64) to the 32 bytes of a derived key.
+bool isWellFormedKey(const QString& key);
+
 // Equal length and equal characters, looked at in full whatever the first difference, so the
 // time taken says nothing about how much of a proof was right.
 bool constantTimeEquals(const QString& a, const QString& b);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include <condition_variable>
 #include <mutex>
 
 namespace corvane::webrtc::gst {
@@ -19,7 +20,40 @@ namespace {
 
 QString g_initError;
 
+// The stop threads still running. They are detached (a pipeline that never stops must not block
+// anyone), but the application waits for them, bounded, before it goes away: a thread that ends
+// later would post into a QCoreApplication being destroyed.
+struct StopThreads {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int running = 0;
+};
+
+StopThreads& stopThreads() {
+    static StopThreads* threads = new StopThreads; // never destroyed: threads may outlive statics
+    return *threads;
+}
+
+void waitOnQuit() {
+    static bool hooked = false;
+    QCoreApplication* app = QCoreApplication::instance();
+    if (hooked || !app)
+        return;
+    hooked = true;
+    QObject::connect(app, &QCoreApplication::aboutToQuit, app,
+                     [] { waitForStopThreads(std::chrono::seconds(5)); });
+}
+
 } // namespace
+
+bool waitForStopThreads(std::chrono::milliseconds limit) {
+    StopThreads& threads = stopThreads();
+    std::unique_lock lock(threads.mutex);
+    const bool allEnded = threads.idle.wait_for(lock, limit, [&] { return threads.running == 0; });
+    if (!allEnded)
+        corvane::log(QStringLiteral("%1 media pipeline(s) still stopping at exit").arg(threads.running));
+    return allEnded;
+}
 
 QString initialize() {
     static std::once_flag once;
@@ -121,9 +155,18 @@ void runOffMainThread(std::function<void()> work, std::function<void()> done,
             return;
         done();
     };
+    waitOnQuit();
+    {
+        std::lock_guard lock(stopThreads().mutex);
+        ++stopThreads().running;
+    }
     std::thread([work = std::move(work), finish]() mutable {
         work();
         postToMain(std::move(finish));
+        StopThreads& threads = stopThreads();
+        std::lock_guard lock(threads.mutex);
+        --threads.running;
+        threads.idle.notify_all();
     }).detach();
     if (patience.count() > 0) {
         postToMain([finish, finished, patience] {

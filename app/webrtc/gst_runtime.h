@@ -45,4 +45,8 @@ void postToMain(std::function<void()> work);
 void runOffMainThread(std::function<void()> work, std::function<void()> done,
                       std::chrono::milliseconds patience = std::chrono::milliseconds(3000));
 
+// Waits until every thread runOffMainThread started has ended, at most `limit`; false when some
+// still run. Called on QCoreApplication::aboutToQuit with a few seconds of patience.
+bool waitForStopThreads(std::chrono::milliseconds limit);
+
 } // namespace corvane::webrtc::gst

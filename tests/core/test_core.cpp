@@ -67,6 +67,22 @@ private slots:
         QCOMPARE(laterCalls, 0);
     }
 
+    // A listener may destroy the object that owns the list (a page closing on "ended") while
+    // more listeners follow: they are still told, with the value as it was set.
+    void listenerDestroyingTheOwnerDuringEmit() {
+        auto owner = std::make_unique<Observable<QString>>();
+        QStringList seen;
+        auto first = owner->listen([&](const QString& text) {
+            seen << text.left(3);
+            owner.reset();
+        });
+        auto second =
+            owner->listen([&](const QString& text) { seen << text.left(3) + QString::number(text.size()); });
+        owner->set(QStringLiteral("abc").repeated(1000));
+        QVERIFY(!owner);
+        QCOMPARE(seen, (QStringList{QStringLiteral("abc"), QStringLiteral("abc3000")}));
+    }
+
     void subscriptionOutlivesObservable() {
         Subscription sub;
         {

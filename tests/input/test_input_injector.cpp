@@ -257,6 +257,33 @@ private slots:
         QCOMPARE(takeCalls().size(), 0);
     }
 
+    // What a session left held down is let go: a drag cut off mid-way and a modifier still down.
+    void releaseAllLetsGoOfWhatIsHeld() {
+        m_injector->handle(json(R"({"t":"mb","x":0.2,"y":0.3,"b":0,"d":true})"));
+        m_injector->handle(json(R"({"t":"mb","x":0.2,"y":0.3,"b":2,"d":true})"));
+        m_injector->handle(json(R"({"t":"mb","x":0.2,"y":0.3,"b":2,"d":false})"));
+        m_injector->handle(json(R"({"t":"mm","x":0.6,"y":0.7})"));
+        m_injector->handle(json(R"({"t":"k","h":225,"d":true})"));
+        m_injector->handle(json(R"({"t":"k","h":4,"d":true})"));
+        m_injector->handle(json(R"({"t":"k","h":4,"d":false})"));
+        takeCalls();
+
+        m_injector->releaseAll();
+        QList<Call> calls = takeCalls();
+        QCOMPARE(calls.size(), 2);
+        QCOMPARE(calls[0].method, "key");
+        QCOMPARE(calls[0].arguments, (QVariantMap{{"code", *platformKey(225)}, {"down", false}}));
+        QCOMPARE(calls[1].method, "mouseButton");
+        QCOMPARE(calls[1].arguments.value("button").toInt(), 0);
+        QCOMPARE(calls[1].arguments.value("down").toBool(), false);
+        QCOMPARE(calls[1].arguments.value("x").toDouble(), 0.6); // where the pointer is now
+        QCOMPARE(calls[1].arguments.value("y").toDouble(), 0.7);
+
+        // Released once: nothing is held any more.
+        m_injector->releaseAll();
+        QCOMPARE(takeCalls().size(), 0);
+    }
+
     void hasPermission_data() {
         QTest::addColumn<int>("answerKind"); // 0 value, 1 platform error
         QTest::addColumn<QVariant>("value");

@@ -272,6 +272,34 @@ private slots:
         QVERIFY(!Preferences::open()->contains("unattended_salt"));
         QVERIFY(!Preferences::open()->contains("unattended_key"));
     }
+
+    // A damaged store is "not enabled": nothing verifies against an empty or short HMAC key.
+    void malformedStoredKeyIsNotEnabled_data() {
+        QTest::addColumn<QString>("key");
+        QTest::newRow("empty") << QString();
+        QTest::newRow("not base64") << QStringLiteral("***");
+        QTest::newRow("16 bytes") << QString::fromLatin1(QByteArray(16, 'k').toBase64());
+        QTest::newRow("33 bytes") << QString::fromLatin1(QByteArray(33, 'k').toBase64());
+    }
+
+    void malformedStoredKeyIsNotEnabled() {
+        QFETCH(QString, key);
+        freshProfile(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
+        {
+            auto prefs = Preferences::open();
+            prefs->setString("unattended_salt", QString::fromLatin1(QByteArray(16, 's').toBase64()));
+            prefs->setString("unattended_key", key);
+        }
+        UnattendedAccess access;
+        QVERIFY(settle(access.load()));
+        QVERIFY(!access.enabled());
+        // The proof a requester computes with the same (decodable) key material never passes.
+        const auto decoded = QByteArray::fromBase64(key.toLatin1());
+        const QString proof = QString::fromLatin1(
+            QMessageAuthenticationCode::hash("nonce:123456789:987654321", decoded, QCryptographicHash::Sha256)
+                .toBase64());
+        QVERIFY(!access.verify("123456789", "nonce", proof, "987654321"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestUnattended)

@@ -56,6 +56,12 @@ private slots:
         m_window = std::make_unique<QMainWindow>();
         m_window->setCentralWidget(new QWidget);
         SessionWindow::init(m_window.get());
+        // A map request that reaches openbox while it is still taking over the display can be
+        // lost; mapping the window again then gets it managed.
+        if (!QTest::qWaitForWindowExposed(m_window.get(), 10000)) {
+            m_window->hide();
+            m_window->show();
+        }
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get(), 30000));
     }
 

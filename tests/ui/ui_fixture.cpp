@@ -6,6 +6,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <optional>
 
 namespace corvane::test {
 
@@ -31,12 +32,20 @@ bool windowManagerRunning() {
         return false;
     const xcb_atom_t atom = atomReply->atom;
     std::free(atomReply);
+    // The root names a check window, and that window names itself: a window manager that has
+    // gone leaves the root's property behind, pointing at a window that no longer exists.
+    const auto checkWindowOf = [c, atom](xcb_window_t window) -> std::optional<xcb_window_t> {
+        auto reply =
+            xcb_get_property_reply(c, xcb_get_property(c, 0, window, atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+        std::optional<xcb_window_t> named;
+        if (reply && xcb_get_property_value_length(reply) == 4)
+            named = *static_cast<xcb_window_t*>(xcb_get_property_value(reply));
+        std::free(reply);
+        return named;
+    };
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    auto reply =
-        xcb_get_property_reply(c, xcb_get_property(c, 0, root, atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-    const bool found = reply && xcb_get_property_value_length(reply) == 4;
-    std::free(reply);
-    return found;
+    const auto check = checkWindowOf(root);
+    return check && checkWindowOf(*check) == check;
 }
 
 } // namespace

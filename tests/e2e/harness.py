@@ -113,8 +113,8 @@ class Probe(LineClient):
     def type(self, text):
         self.cmd("type", text.encode().hex())
 
-    def combo(self, spec):
-        self.cmd("combo", spec)
+    def combo(self, keys):
+        self.cmd("combo", keys)
 
     def events(self):
         return self.cmd("events")["events"]

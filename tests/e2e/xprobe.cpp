@@ -372,9 +372,9 @@ std::vector<unsigned> codePoints(const std::string& utf8) {
 }
 
 // "ctrl+a", "Return", "shift+Tab"
-bool combo(const std::string& spec) {
+bool combo(const std::string& keys) {
     std::vector<KeyCode> codes;
-    std::stringstream ss(spec);
+    std::stringstream ss(keys);
     std::string part;
     while (std::getline(ss, part, '+')) {
         KeySym sym = NoSymbol;
@@ -682,9 +682,9 @@ std::string run(const std::string& line) {
         return R"({"ok":true})";
     }
     if (cmd == "combo") {
-        std::string spec;
-        in >> spec;
-        return combo(spec) ? R"({"ok":true})" : R"({"ok":false,"error":"unknown key"})";
+        std::string keys;
+        in >> keys;
+        return combo(keys) ? R"({"ok":true})" : R"({"ok":false,"error":"unknown key"})";
     }
     if (cmd == "pointer") {
         Window root = 0, child = 0;

@@ -74,13 +74,8 @@ LoginDialog::LoginDialog(QWidget* context, Signaling& signaling)
     repeat->addWidget(m_repeat);
     content()->addWidget(m_repeatRow);
 
-    m_error = new QLabel(this);
+    m_error = theme::formError(this);
     m_error->setObjectName(QStringLiteral("error"));
-    m_error->setWordWrap(true);
-    QPalette red = m_error->palette();
-    red.setColor(QPalette::WindowText, theme::error);
-    m_error->setPalette(red);
-    m_error->hide();
     content()->addWidget(m_error);
 
     m_cancel = theme::textButton(QStringLiteral("Annulla"), this);

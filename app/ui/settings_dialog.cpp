@@ -210,12 +210,7 @@ UnattendedPasswordDialog::UnattendedPasswordDialog(QWidget* context, UnattendedA
     m_repeat = hiddenField(this);
     content()->addWidget(theme::fieldLabel(QStringLiteral("Ripeti la password"), m_repeat, this));
     content()->addWidget(m_repeat);
-    m_error = new QLabel(this);
-    m_error->setWordWrap(true);
-    QPalette red = m_error->palette();
-    red.setColor(QPalette::WindowText, theme::error);
-    m_error->setPalette(red);
-    m_error->hide();
+    m_error = theme::formError(this);
     content()->addWidget(m_error);
 
     m_cancel = theme::textButton(QStringLiteral("Annulla"), this);

@@ -257,6 +257,16 @@ QPushButton* whiteButton(const QString& text, QWidget* parent) {
     return button;
 }
 
+QLabel* formError(QWidget* parent) {
+    auto* line = new QLabel(parent);
+    line->setWordWrap(true);
+    QPalette palette = line->palette();
+    palette.setColor(QPalette::WindowText, error);
+    line->setPalette(palette);
+    line->hide();
+    return line;
+}
+
 QLabel* fieldLabel(const QString& text, QWidget* field, QWidget* parent) {
     auto* caption = new QLabel(text, parent);
     caption->setBuddy(field);

@@ -63,6 +63,8 @@ QPushButton* outlinedButton(const QString& text, QWidget* parent = nullptr);
 QPushButton* whiteButton(const QString& text, QWidget* parent = nullptr);
 // A field caption shown above its field; its buddy is the field, whose accessible name it sets.
 QLabel* fieldLabel(const QString& text, QWidget* field, QWidget* parent = nullptr);
+// The error line under a form's fields: red, wrapped, hidden until a failure is shown.
+QLabel* formError(QWidget* parent = nullptr);
 // A label whose font is `pixelSize` high and `weight` heavy.
 QLabel* label(const QString& text, int pixelSize, QFont::Weight weight = QFont::Normal,
               QWidget* parent = nullptr);

@@ -34,6 +34,14 @@ QString receiveFolder() {
     return home->filePath(QStringLiteral("Downloads"));
 }
 
+bool heldByOther(const SessionData& data, const FileTransfer& failed) {
+    for (const auto& transfer : data.transfers())
+        if (transfer.get() != &failed && transfer->status != TransferStatus::failed &&
+            transfer->path == failed.path)
+            return true;
+    return false;
+}
+
 void check(const SessionData& data) {
     const QString folder = QDir(receiveFolder()).canonicalPath();
     for (const auto& transfer : data.transfers()) {
@@ -47,7 +55,8 @@ void check(const SessionData& data) {
         if (transfer->status == TransferStatus::done &&
             (!file.exists() || file.size() != transfer->transferred))
             __builtin_trap();
-        if (transfer->status == TransferStatus::failed && file.exists())
+        // A failed file is deleted; a later file may take its name again.
+        if (transfer->status == TransferStatus::failed && file.exists() && !heldByOther(data, *transfer))
             __builtin_trap();
     }
     for (const ChatMessage& message : data.chat()) {

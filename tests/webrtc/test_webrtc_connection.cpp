@@ -124,6 +124,30 @@ void TestWebrtcConnection::iceServers_data() {
                       QJsonObject{{"urls", "turn:t.example"}, {"username", "u"}, {"credential", "c"}}}
         << "stun://s.example:19302" << QStringList{"turn://u:c@t.example"};
     QTest::newRow("empty list") << QJsonArray{} << "" << QStringList{};
+    // What follows the scheme lands beside the credentials in one URL: only a host, a port and
+    // the transport may pass.
+    const auto turn = [](const QString& url) {
+        return QJsonArray{QJsonObject{{"urls", url}, {"username", "u"}, {"credential", "c"}}};
+    };
+    QTest::newRow("user info in the address") << turn("turn:evil@t.example:3478") << "" << QStringList{};
+    QTest::newRow("second user info") << turn("turn:x:y@t.example") << "" << QStringList{};
+    QTest::newRow("path after the address") << turn("turn:t.example/x@y") << "" << QStringList{};
+    QTest::newRow("query beyond transport")
+        << turn("turn:t.example:3478?transport=udp&x=@y") << "" << QStringList{};
+    QTest::newRow("query other than transport") << turn("turn:t.example?user=x") << "" << QStringList{};
+    QTest::newRow("fragment") << turn("turn:t.example#x") << "" << QStringList{};
+    QTest::newRow("space inside") << turn("turn:t.example :3478") << "" << QStringList{};
+    QTest::newRow("percent escape in host") << turn("turn:t%40x.example") << "" << QStringList{};
+    QTest::newRow("port out of range") << turn("turn:t.example:65536") << "" << QStringList{};
+    QTest::newRow("empty port") << turn("turn:t.example:") << "" << QStringList{};
+    QTest::newRow("empty host") << turn("turn::3478") << "" << QStringList{};
+    QTest::newRow("bad IPv6 literal") << turn("turn:[::1@x]:3478") << "" << QStringList{};
+    QTest::newRow("IPv6 literal, TCP") << turn("TURN:[2001:db8::1]:3478?Transport=TCP") << ""
+                                       << QStringList{"turn://u:c@[2001:db8::1]:3478?transport=tcp"};
+    QTest::newRow("stun with user info skipped, next one taken")
+        << QJsonArray{QJsonObject{
+               {"urls", QJsonArray{"stun:x@s.example", "stun:s.example:3478?x", "stun:ok.example:3478"}}}}
+        << "stun://ok.example:3478" << QStringList{};
 }
 
 void TestWebrtcConnection::iceServers() {

@@ -93,6 +93,7 @@ private slots:
     void connectsOnLoopbackOnly();
     void dataChannelCarriesTextAndBinaryBothWays();
     void bufferedAmountRisesAndDrains();
+    void refusedSends_data();
     void refusedSends();
     void closeEndsBothSides();
     void operationsAfterCloseFail();
@@ -258,14 +259,33 @@ void TestWebrtcConnection::bufferedAmountRisesAndDrains() {
     QCOMPARE(connected.answerSide.binaries.last(), piece);
 }
 
+void TestWebrtcConnection::refusedSends_data() {
+    QTest::addColumn<bool>("binary");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("accepted");
+    // Neither end announces a maximum message size, so both hold to 65,536 bytes.
+    QTest::newRow("text at the limit") << false << 65536 << true;
+    QTest::newRow("text one byte over") << false << 65537 << false;
+    QTest::newRow("binary at the limit") << true << 65536 << true;
+    QTest::newRow("binary one byte over") << true << 65537 << false;
+}
+
 void TestWebrtcConnection::refusedSends() {
+    QFETCH(bool, binary);
+    QFETCH(int, size);
+    QFETCH(bool, accepted);
     ConnectedPair connected;
     QVERIFY(connected.start());
     DataChannel& sender = *connected.offerSide.channel;
-    // The stack refuses messages of this size; we never send more than 16 KiB at once.
-    QVERIFY(!sender.sendBinary(QByteArray(256 * 1024, 'x')));
+    const QByteArray bytes = randomBytes(size);
+    const QString text(size, u'x');
+    QCOMPARE(binary ? sender.sendBinary(bytes) : sender.sendText(text), accepted);
     QVERIFY(sender.sendText(QStringLiteral("still usable")));
-    QTRY_COMPARE_WITH_TIMEOUT(connected.answerSide.texts, QStringList{QStringLiteral("still usable")}, 10000);
+    const QStringList expectedTexts =
+        accepted && !binary ? QStringList{text, QStringLiteral("still usable")} : QStringList{"still usable"};
+    QTRY_COMPARE_WITH_TIMEOUT(connected.answerSide.texts, expectedTexts, 10000);
+    QCOMPARE(connected.answerSide.binaries,
+             accepted && binary ? QList<QByteArray>{bytes} : QList<QByteArray>{});
 
     sender.close();
     QTRY_COMPARE_WITH_TIMEOUT(sender.state(), DataChannelState::closed, 10000);

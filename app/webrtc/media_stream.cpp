@@ -172,6 +172,7 @@ gst::Element makeReceiveBin(const std::shared_ptr<FrameSource>& frames) {
         // Ask the sender for a key frame when the picture cannot be decoded (lost start, loss).
         if (g_object_class_find_property(G_OBJECT_GET_CLASS(depay.get()), "request-keyframe"))
             g_object_set(depay.get(), "request-keyframe", TRUE, "wait-for-keyframe", TRUE, nullptr);
+        installKeyFrameRetry(depay.get());
     }
     gst::Element decoder = gst::makeVideoDecoder();
     gst::Element convert = gst::makeElement("videoconvert");

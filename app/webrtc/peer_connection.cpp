@@ -436,6 +436,7 @@ PeerConnection::PeerConnection(const QJsonArray& iceServers, QObject* parent)
     gst_bin_add(GST_BIN(d->pipeline.get()), d->webrtc.get());
 
     configureIce(d->webrtc.get(), iceServers, iceTransportPolicy());
+    prepareRtpBin(d->webrtc.get());
 
     d->connectSignals();
     if (gst_element_set_state(d->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {

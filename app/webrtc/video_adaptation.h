@@ -39,6 +39,24 @@ void installFrameGate(GstPad* pad, std::shared_ptr<FrameGate> gate);
 void installKeyFrameFloor(GstPad* encoderSource, int floorMs);
 constexpr int keyFrameFloorMs = 100;
 
+// Makes the connection's RTP sessions repair losses quickly, before anything is negotiated:
+// - every receiving jitter buffer asks for lost packets (NACK). webrtcbin turns that on only for a
+//   stream whose SSRC the offer lists, and the offers webrtcbin writes list none: without this a
+//   lost packet broke the picture until a new key frame came.
+// - feedback (NACK, PLI) leaves with the next RTCP packet, and RTCP is paced by a bandwidth share
+//   meant for large conferences: about two packets a second here, so requests expired before
+//   they were sent and a lost key frame took a second to repair. Each session gets `rtcpBandwidth`
+//   for its reports (a few kb/s, against a video of hundreds).
+void prepareRtpBin(GstElement* webrtc);
+constexpr int rtcpBandwidth = 16000;
+
+// On the receiving side: while the picture waits for a key frame (the depayloader or the decoder
+// asked for one), asks again every `keyFrameRetryMs` until one arrives. The first request can be
+// lost on the link, or fall within the sender's floor when the key frame it answered was itself
+// broken; the next periodic key frame is then seconds away.
+void installKeyFrameRetry(GstElement* depayloader);
+constexpr int keyFrameRetryMs = 250;
+
 // Sizes each receiving jitter buffer from the round trip its retransmissions took and the jitter
 // it measured: a few tens of milliseconds on a clean link, enough for one retransmission on a
 // lossy one. Main thread, once a second.

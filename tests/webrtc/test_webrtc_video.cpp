@@ -129,7 +129,8 @@ void TestWebrtcVideo::viewerShowsTheCapturedScreen() {
     QVERIFY(!localTrack->isRemote());
 
     LoopbackPair pair;
-    pair.offerer->addTrack(localTrack, local);
+    QVERIFY(pair.offerer->addTrack(localTrack, local));
+    QVERIFY(!pair.offerer->addTrack(localTrack, local)); // a track is sent once
 
     VideoRenderer renderer;
     renderer.initialize();

@@ -338,6 +338,7 @@ void PeerConnection::Impl::adapt() {
             }
             if (t.gate)
                 t.gate->maxFps = bitrate->frameRate();
+            setPictureScale(t.captureBin.get(), bitrate->pictureScale());
         }
     });
 }

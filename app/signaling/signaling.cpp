@@ -113,11 +113,25 @@ QFuture<void> Signaling::connectToServer() {
         socket->setSslConfiguration(ssl);
     }
 
-    // Opening can fail with an error, a disconnection or both; each socket ends exactly once.
+    // Opening can fail with an error, a disconnection, a timeout or a mix; each socket ends
+    // exactly once. The timers are the socket's children and go with it.
     auto opened = std::make_shared<bool>(false);
     auto ended = std::make_shared<bool>(false);
-    connect(socket, &QWebSocket::connected, this, [this, socket, opened, settle] {
+    auto* openingTimer = new QTimer(socket);
+    openingTimer->setSingleShot(true);
+    connect(openingTimer, &QTimer::timeout, this, [this, socket, opened, ended, settle] {
+        if (*opened || std::exchange(*ended, true))
+            return;
+        log(QStringLiteral("signaling: the server did not open the connection in time"));
+        onOpeningFailed(socket);
+        settle();
+    });
+    connect(socket, &QWebSocket::connected, this, [this, socket, opened, ended, openingTimer, settle] {
+        if (*ended)
+            return;
         *opened = true;
+        openingTimer->stop();
+        watchLiveness(socket);
         if (socket == m_channel)
             sendHello();
         settle();
@@ -143,11 +157,44 @@ QFuture<void> Signaling::connectToServer() {
             onOpeningFailed(socket);
         settle();
     });
+    openingTimer->start(m_openingTimeout);
     socket->open(QUrl(serverUrl()));
     return attempted.future();
 }
 
+void Signaling::watchLiveness(QWebSocket* socket) {
+    // Every ping must be answered within the deadline; any message from the server counts as an
+    // answer too. A silent link is dropped and replaced, as if the server had closed it.
+    auto* pingTimer = new QTimer(socket);
+    auto* deadline = new QTimer(socket);
+    deadline->setSingleShot(true);
+    connect(pingTimer, &QTimer::timeout, this, [socket, deadline, this] {
+        socket->ping();
+        if (!deadline->isActive())
+            deadline->start(m_pongDeadline);
+    });
+    connect(deadline, &QTimer::timeout, this, [this, socket] { onSilent(socket); });
+    connect(socket, &QWebSocket::pong, deadline, &QTimer::stop);
+    connect(socket, &QWebSocket::textMessageReceived, deadline, &QTimer::stop);
+    pingTimer->start(m_pingInterval);
+}
+
+void Signaling::onSilent(QWebSocket* socket) {
+    log(QStringLiteral("signaling: the server stopped answering; reconnecting"));
+    for (auto* timer : socket->findChildren<QTimer*>())
+        timer->stop();
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+    if (socket != m_channel)
+        return;
+    failPendingRequests();
+    scheduleReconnect();
+}
+
 void Signaling::onOpeningFailed(QWebSocket* socket) {
+    for (auto* timer : socket->findChildren<QTimer*>())
+        timer->stop();
     socket->disconnect(this);
     socket->abort();
     socket->deleteLater();
@@ -158,6 +205,8 @@ void Signaling::onOpeningFailed(QWebSocket* socket) {
 
 void Signaling::onClosed(QWebSocket* socket) {
     const auto code = static_cast<quint16>(socket->closeCode());
+    for (auto* timer : socket->findChildren<QTimer*>())
+        timer->stop();
     socket->disconnect(this);
     socket->deleteLater();
     if (socket != m_channel)

@@ -33,6 +33,12 @@ class Signaling : public QObject {
 public:
     static constexpr std::chrono::milliseconds defaultRequestTimeout{20000};
     static constexpr std::chrono::milliseconds reconnectDelay{3000};
+    // A connection that is not open after this long is given up and retried.
+    static constexpr std::chrono::milliseconds defaultOpeningTimeout{15000};
+    // An open connection is pinged this often; without a pong (or any message) within the
+    // deadline it counts as dead and is replaced.
+    static constexpr std::chrono::milliseconds defaultPingInterval{20000};
+    static constexpr std::chrono::milliseconds defaultPongDeadline{10000};
 
     explicit Signaling(QObject* parent = nullptr);
     ~Signaling() override;
@@ -55,6 +61,14 @@ public:
 
     // How long a request waits for its reply. Tests shorten it; the program keeps the default.
     void setRequestTimeout(std::chrono::milliseconds timeout) { m_requestTimeout = timeout; }
+    // How long opening may take, and how a dead link is noticed. Tests shorten them; they apply
+    // to the next connection made.
+    void setLinkTimes(std::chrono::milliseconds openingTimeout, std::chrono::milliseconds pingInterval,
+                      std::chrono::milliseconds pongDeadline) {
+        m_openingTimeout = openingTimeout;
+        m_pingInterval = pingInterval;
+        m_pongDeadline = pongDeadline;
+    }
 
     Observable<std::optional<QString>> id;     // none while not registered
     Observable<std::optional<QString>> email;  // none while logged out
@@ -66,6 +80,8 @@ private:
     QFuture<void> connectToServer();
     void onOpeningFailed(QWebSocket* socket);
     void onClosed(QWebSocket* socket);
+    void onSilent(QWebSocket* socket);
+    void watchLiveness(QWebSocket* socket);
     void scheduleReconnect();
     void failPendingRequests();
     void onData(const QString& text);
@@ -83,6 +99,9 @@ private:
     QHash<qint64, std::shared_ptr<Pending>> m_pending;
     QJsonArray m_iceServers;
     std::chrono::milliseconds m_requestTimeout = defaultRequestTimeout;
+    std::chrono::milliseconds m_openingTimeout = defaultOpeningTimeout;
+    std::chrono::milliseconds m_pingInterval = defaultPingInterval;
+    std::chrono::milliseconds m_pongDeadline = defaultPongDeadline;
 };
 
 // The ID shown to people: runs of three characters joined by one space ("123 456 789").

@@ -15,7 +15,10 @@ struct IceServerConfig {
 };
 
 // Entries carry "urls" (a string or an array of strings) and, for TURN, "username" and
-// "credential". Unknown schemes and malformed entries are skipped.
+// "credential". Unknown schemes and malformed entries are skipped, and so is every URL that is
+// not "scheme:host[:port]" with at most "?transport=udp" or "?transport=tcp" after it: a server
+// address holding "@", "/", "?" or the like would otherwise change the credentials or the
+// server webrtcbin reads from the URL built here.
 IceServerConfig parseIceServers(const QJsonArray& iceServers);
 
 } // namespace corvane::webrtc

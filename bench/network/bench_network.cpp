@@ -61,8 +61,9 @@ int main(int argc, char** argv) {
     const Scenario scenarios[] = {
         {"one home network (no NAT)", Case{"cone"}, true},
         {"cone NAT (STUN)", Case{"cone"}},
-        {"relay, cone NAT", Case{"cone", true}},
-        {"relay, symmetric NAT", Case{"symmetric", true}},
+        {"symmetric NAT (via relay)", Case{"symmetric"}},
+        {"relay only, cone NAT", Case{"cone", true}},
+        {"relay only, symmetric NAT", Case{"symmetric", true}},
         {"cone NAT, 2% loss, 4 Mb/s", Case{"cone", false, true, 2, 4000}},
     };
     std::printf("%-28s %-14s %6s %8s %8s %9s %10s\n", "path", "pair", "fps", "p50 ms", "p95 ms", "stall ms",

@@ -19,6 +19,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const QString& turn : config.turnServers) {
         if (!turn.startsWith(QLatin1String("turn://")) && !turn.startsWith(QLatin1String("turns://")))
             __builtin_trap();
+        // One user info at most, and after it only a host, a port and the transport: nothing from
+        // the server's address can reach the credentials.
+        const QString authority = turn.section(QLatin1String("://"), 1);
+        if (authority.count(u'@') > 1 || authority.contains(u'/') || authority.contains(u'#'))
+            __builtin_trap();
+        const QString server = authority.section(u'@', -1);
+        const QString address = server.section(u'?', 0, 0);
+        const QString query = server.section(u'?', 1);
+        if (address.isEmpty() || address.contains(u'%') || address.contains(u' '))
+            __builtin_trap();
+        if (!query.isEmpty() && query != QLatin1String("transport=udp") &&
+            query != QLatin1String("transport=tcp"))
+            __builtin_trap();
     }
     return 0;
 }

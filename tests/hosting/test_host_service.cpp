@@ -267,19 +267,15 @@ private slots:
         QCOMPARE(m_viewer->ofType(QStringLiteral("accept")).size(), 1);
         QVERIFY(m_viewer->ofType(QStringLiteral("reject")).isEmpty());
 
-        // However the session went (there may be no screen to share here), stopping it ends
-        // with one notice.
-        if (m_service->session.value())
-            QVERIFY(await(m_service->stop()));
-        QTRY_COMPARE(m_notices.count(sessionEnded), 1);
+        // There is no display here: the session fails for want of a screen, the user learns why,
+        // and the end is reported once.
+        const QStringList expected{QStringLiteral("Impossibile condividere lo schermo: Nessuno schermo "
+                                                  "disponibile per la cattura"),
+                                   sessionEnded};
+        QTRY_COMPARE(m_notices, expected);
+        QTRY_VERIFY(!m_service->session.value());
         QTest::qWait(200);
-        QCOMPARE(m_notices.count(sessionEnded), 1);
-        QCOMPARE(m_notices.last(), sessionEnded);
-        // Without a screen to share the user learns why before the end.
-        const auto captureFailed = m_notices.filter(QStringLiteral("Impossibile condividere lo schermo: "));
-        QVERIFY(captureFailed.size() <= 1);
-        if (!captureFailed.isEmpty())
-            QCOMPARE(m_notices, (QStringList{captureFailed[0], sessionEnded}));
+        QCOMPARE(m_notices, expected);
     }
 
     void cancelClosesThePendingRequest() {

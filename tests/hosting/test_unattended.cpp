@@ -10,6 +10,8 @@
 #include <QTest>
 #include <QThread>
 
+#include <atomic>
+
 using namespace corvane;
 using namespace corvane::test;
 
@@ -126,12 +128,22 @@ private slots:
         const QString salt = QStringLiteral("q83vASNFZ4mrze8BI0VniQ==");
         QObject context;
         QThread* continuedOn = nullptr;
+        std::atomic<QThread*> computedOn = nullptr;
         QString derived;
-        auto done = deriveKey(QStringLiteral("pässwörd"), salt).then(&context, [&](const QString& key) {
+        QFuture<QString> key = deriveKey(QStringLiteral("pässwörd"), salt);
+        // A continuation without a context runs on the thread that finished the work: a worker,
+        // or this thread at once if the work was done before deriveKey returned.
+        auto seen = key.then([&](const QString& k) {
+            computedOn = QThread::currentThread();
+            return k;
+        });
+        auto done = seen.then(&context, [&](const QString& k) {
             continuedOn = QThread::currentThread();
-            derived = key;
+            derived = k;
         });
         QVERIFY(settle(done));
+        QVERIFY(computedOn.load() != nullptr);
+        QVERIFY(computedOn.load() != QThread::currentThread());
         QCOMPARE(continuedOn, QThread::currentThread());
         QCOMPARE(derived, QString::fromLatin1(pbkdf2(QString::fromUtf8("pässwörd").toUtf8(),
                                                      QByteArray::fromBase64(salt.toLatin1()))

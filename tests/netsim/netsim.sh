@@ -59,6 +59,14 @@ up() {
     in_ns inet ip link add br0 type bridge
     in_ns inet ip addr add 172.31.0.1/24 dev br0
     in_ns inet ip link set br0 up
+    # Everything outside the simulated internet (the homes' private addresses among it) goes
+    # nowhere, silently, as it does on the real internet. Without a route the relay's sends to
+    # such an address would fail outright, and coturn closes an allocation whose relayed socket
+    # reports an error: the peer's later requests then meet a relay that no longer knows it.
+    in_ns inet ip link add void type veth peer name void-end
+    in_ns inet ip link set void arp off up
+    in_ns inet ip link set void-end up
+    in_ns inet ip route add default dev void
     masq=masquerade
     [ "$kind" = symmetric ] && masq="masquerade fully-random"
     for side in a b; do

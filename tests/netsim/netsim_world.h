@@ -233,8 +233,9 @@ public:
                 QStringList{"-n", "--listening-ip=" + internetAddress, "--relay-ip=" + internetAddress,
                             QStringLiteral("--listening-port=%1").arg(turnPort), "--min-port=49152",
                             "--max-port=65535", "--use-auth-secret", "--static-auth-secret=" + turnSecret,
-                            "--realm=corvane.test", "--no-tls", "--no-dtls", "--no-cli", "--fingerprint",
-                            "--log-file=stdout", "--simple-log", "--pidfile=" + m_dir.filePath("turn.pid"),
+                            "--realm=corvane.test", "--denied-peer-ip=192.168.0.0-192.168.255.255",
+                            "--no-tls", "--no-dtls", "--no-cli", "--fingerprint", "--log-file=stdout",
+                            "--simple-log", "--pidfile=" + m_dir.filePath("turn.pid"),
                             "--userdb=" + m_dir.filePath("turn.db")});
             // Its log is buffered: watch for its socket instead.
             const auto listening = [&] {

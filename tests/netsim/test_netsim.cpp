@@ -4,6 +4,7 @@
 // chose, the video and a file that crosses byte for byte.
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -55,8 +56,9 @@ void TestNetsim::initTestCase() {
 
 void TestNetsim::sessionAcrossTheInternet_data() {
     QTest::addColumn<Case>("netCase");
-    QTest::addColumn<QString>("path"); // "direct", "relay"
+    QTest::addColumn<QString>("path"); // "direct", "relay", "relay only"
     QTest::newRow("cone NAT: addresses learnt through STUN") << Case{"cone"} << QStringLiteral("direct");
+    QTest::newRow("symmetric NAT: through the relay") << Case{"symmetric"} << QStringLiteral("relay");
     QTest::newRow("relay only, across a cone NAT") << Case{"cone", true} << QStringLiteral("relay only");
     QTest::newRow("relay only, across a symmetric NAT")
         << Case{"symmetric", true} << QStringLiteral("relay only");
@@ -85,7 +87,10 @@ void TestNetsim::sessionAcrossTheInternet() {
                      reflexive.contains(connected->value("remote").toString()),
                  qPrintable(pair));
     } else if (path == u"relay") {
+        // Each side's pair goes through the relay at one end at least (the other end may be the
+        // address the peer's router gave the relay's packets).
         QVERIFY2(isRelayed(*connected), qPrintable(pair));
+        QVERIFY2(isRelayed(*hostConnected), qPrintable(world.logs()));
     } else {
         // Neither side revealed an address of its own.
         QCOMPARE(connected->value("local").toString(), QStringLiteral("relay"));
@@ -102,6 +107,7 @@ void TestNetsim::sessionAcrossTheInternet() {
     const QString source = world.dir() + QStringLiteral("/payload.bin");
     const QString sha = makeRandomFile(source, size);
     QVERIFY(!sha.isEmpty());
+    const qint64 sentAt = QDateTime::currentMSecsSinceEpoch();
     world.host->write("send " + source.toUtf8());
     const auto received = world.viewer->waitForEvent("file", 120000);
     QVERIFY2(received, qPrintable(world.logs()));
@@ -111,7 +117,7 @@ void TestNetsim::sessionAcrossTheInternet() {
     QVERIFY(sent);
     qInfo("%s: %s; %.1f fps, latency p50 %.0f ms p95 %.0f ms; 5 MiB in %.1f s", QTest::currentDataTag(),
           qPrintable(pair), video->value("fps").toDouble(), video->value("p50").toDouble(),
-          video->value("p95").toDouble(), sent->value("seconds").toDouble());
+          video->value("p95").toDouble(), (received->value("ms").toDouble() - double(sentAt)) / 1000.0);
 }
 
 void TestNetsim::noPathFailsCleanly() {
@@ -120,9 +126,14 @@ void TestNetsim::noPathFailsCleanly() {
     QString failure;
     QVERIFY2(world.start(&failure), qPrintable(failure));
     world.startViewer(3);
-    QVERIFY2(world.viewer->waitForEvent("accepted", 30000), qPrintable(world.logs()));
+    const auto accepted = world.viewer->waitForEvent("accepted", 30000);
+    QVERIFY2(accepted, qPrintable(world.logs()));
     const auto ended = world.viewer->waitForEvent("ended", 90000);
     QVERIFY2(ended, qPrintable(world.logs()));
+    // Within the 30 s allowed for finding a path (a little more for a loaded machine).
+    const double seconds = (ended->value("ms").toDouble() - accepted->value("ms").toDouble()) / 1000.0;
+    qInfo("no path: ended %.1f s after the host accepted", seconds);
+    QVERIFY2(seconds <= 40, qPrintable(QString::number(seconds)));
     QVERIFY2(!world.viewer->waitForEvent("connected", 0), qPrintable(world.logs()));
     // The host learns of it too, and neither program hangs.
     QVERIFY2(world.host->waitForEvent("ended", 30000), qPrintable(world.logs()));

@@ -232,11 +232,24 @@ private slots:
         pair.dispose();
     }
 
-    // The viewer's session is made late: the host's candidates reach it before the offer, and
-    // the offer comes with a candidate in the same "signal".
+    // The viewer's session is made late: the host's candidates reach it before the offer, or
+    // one comes with the offer in the same "signal". The viewer's own candidates never reach the
+    // host (its messages go to a third device, which passes on the answer alone), so ICE can only
+    // succeed through the host candidates the viewer was given: losing them leaves neither side
+    // anything to check.
+    void earlyCandidatesAreKeptUntilTheOffer_data() {
+        QTest::addColumn<bool>("withOffer");
+        QTest::newRow("all before the offer") << false;
+        QTest::newRow("one in the offer's signal") << true;
+    }
     void earlyCandidatesAreKeptUntilTheOffer() {
+        QFETCH(bool, withOffer);
         SessionPair pair;
         QVERIFY(pair.link(QStringLiteral("early")));
+        auto relay = startDevice(QStringLiteral("early-relay"));
+        QVERIFY(relay);
+        QVERIFY(joinDevices(*pair.viewerLink, *relay));
+        const QString relayId = relay->id().value();
         QList<QJsonObject> held;
         Subscription holding = pair.viewerLink->messages.listen([&](const QJsonObject& m) {
             if (m.value("from") == pair.hostId())
@@ -259,19 +272,54 @@ private slots:
                 offer = m;
         QVERIFY(!offer.isEmpty());
 
-        pair.viewer = std::make_unique<PeerSession>(PeerRole::viewer, pair.hostId(), *pair.viewerLink);
+        // What the viewer sends reaches the relay; only its answer goes on to the host.
+        int viewerCandidates = 0;
+        Subscription relaying = relay->messages.listen([&](const QJsonObject& m) {
+            if (m.value("from") != pair.viewerId() || m.value("type") != QLatin1String("signal"))
+                return;
+            QJsonObject data = m.value("data").toObject();
+            viewerCandidates += data.contains("candidate");
+            data.remove("candidate");
+            if (!data.contains("sdp"))
+                return;
+            QJsonObject answer = m;
+            answer.insert("data", data);
+            pair.hostLink->messages.notify(answer);
+        });
+        pair.viewer = std::make_unique<PeerSession>(PeerRole::viewer, relayId, *pair.viewerLink);
         pair.viewer->startAsViewer();
+        auto fromRelay = [&](QJsonObject m) {
+            m.insert("from", relayId);
+            return m;
+        };
         const QList<QJsonObject> early = candidates();
-        for (const QJsonObject& m : early.mid(1))
-            pair.viewerLink->messages.notify(m);
-        QJsonObject both = offer.value("data").toObject();
-        both.insert("candidate", early.first().value("data").toObject().value("candidate"));
-        offer.insert("data", both);
-        pair.viewerLink->messages.notify(offer);
+        if (withOffer) {
+            // Only one candidate, a UDP one, and only in the offer's message.
+            QJsonObject udp = early.first();
+            for (const QJsonObject& m : early)
+                if (m.value("data")
+                        .toObject()
+                        .value("candidate")
+                        .toObject()
+                        .value("candidate")
+                        .toString()
+                        .contains(QStringLiteral(" UDP "), Qt::CaseInsensitive)) {
+                    udp = m;
+                    break;
+                }
+            QJsonObject both = offer.value("data").toObject();
+            both.insert("candidate", udp.value("data").toObject().value("candidate"));
+            offer.insert("data", both);
+        } else {
+            for (const QJsonObject& m : early)
+                pair.viewerLink->messages.notify(fromRelay(m));
+        }
+        pair.viewerLink->messages.notify(fromRelay(offer));
 
         QTRY_VERIFY_WITH_TIMEOUT(pair.bothConnected(), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(pair.viewer->data() && pair.viewer->data()->isOpen(), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(pair.viewer->renderer.framesRendered() > 0, 15000);
+        QVERIFY(viewerCandidates > 0); // they existed, and were held back
         pair.dispose();
     }
 

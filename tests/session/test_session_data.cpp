@@ -373,9 +373,14 @@ private slots:
         ViewerFixture f;
         QVERIFY(f.start());
         QTemporaryDir temp;
-        const QByteArray a = patterned(3 * 1048576 + 5, 1), b = patterned(10, 2), c;
+        // a is well over what the channel may hold queued, so the loop has to wait for it.
+        const QByteArray a = patterned(3 * SessionData::maxBuffered + 5, 1), b = patterned(10, 2), c;
         const QString pa = writeTemp(temp, "a.bin", a), pb = writeTemp(temp, "b.bin", b),
                       pc = writeTemp(temp, "c.bin", c);
+        // The loop notifies after each MiB handed over, just before it checks the buffer.
+        quint64 mostQueued = 0;
+        Subscription sampling = f.data->addListener(
+            [&] { mostQueued = std::max(mostQueued, f.data->dataChannel().bufferedAmount()); });
         const QFuture<void> loop = f.data->sendFiles({pa, pb});
         const QFuture<void> joined = f.data->sendFiles({pc});
         QVERIFY(joined.isFinished()); // the running loop takes it
@@ -398,8 +403,10 @@ private slots:
             QCOMPARE(t->transferred, t->size);
             QVERIFY(!t->path);
         }
-        // a: start, 3 MiB marks, end; b and c: start and end.
-        QCOMPARE(f.notifications, 5 + 2 + 2);
+        // a: start, one mark per MiB, end; b and c: start and end.
+        QCOMPARE(f.notifications, int(1 + a.size() / SessionData::pauseEvery + 1 + 2 + 2));
+        QVERIFY2(mostQueued <= SessionData::maxBuffered + SessionData::pauseEvery,
+                 qPrintable(QString::number(mostQueued)));
     }
 
     void disposingMidSendFailsWithoutFileEnd() {

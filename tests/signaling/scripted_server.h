@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QTcpServer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -47,6 +48,34 @@ private:
     QWebSocketServer m_server;
     QList<QPointer<QWebSocket>> m_clients;
     int m_connectionCount = 0;
+};
+
+// A server that speaks WebSocket by hand, for links that go quiet: the Qt server always answers
+// the opening handshake and every ping, so it cannot play a server that hangs.
+class HangingServer : public QObject {
+    Q_OBJECT
+public:
+    enum class Mode {
+        silentAtOpening, // accepts the TCP connection, never answers the WebSocket handshake
+        ignoresPings,    // opens, registers the client, then answers nothing at all
+        answersPings,    // opens, registers the client and answers every ping
+    };
+
+    explicit HangingServer(Mode mode);
+    QString url() const;
+    bool isListening() const { return m_server.isListening(); }
+
+    int connectionCount() const { return m_connectionCount; }
+    int pingsReceived() const { return m_pingsReceived; }
+
+private:
+    struct Client;
+    void onBytes(Client& client);
+
+    Mode m_mode;
+    QTcpServer m_server;
+    int m_connectionCount = 0;
+    int m_pingsReceived = 0;
 };
 
 } // namespace corvane::test

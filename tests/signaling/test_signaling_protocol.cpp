@@ -368,6 +368,53 @@ private slots:
         QCOMPARE(server->connectionCount(), 1);
     }
 
+    // A link that goes quiet, at opening or later, is dropped and made again; one that answers
+    // its pings stays.
+    void silentLinksAreReplaced_data() {
+        QTest::addColumn<HangingServer::Mode>("mode");
+        QTest::addColumn<bool>("dead");
+        QTest::newRow("handshake never answered") << HangingServer::Mode::silentAtOpening << true;
+        QTest::newRow("pings no longer answered") << HangingServer::Mode::ignoresPings << true;
+        QTest::newRow("pings answered") << HangingServer::Mode::answersPings << false;
+    }
+    void silentLinksAreReplaced() {
+        QFETCH(HangingServer::Mode, mode);
+        QFETCH(bool, dead);
+        HangingServer hanging(mode);
+        QVERIFY(hanging.isListening());
+        qputenv("CORVANE_SERVER_URL", hanging.url().toUtf8());
+
+        signaling = std::make_unique<Signaling>();
+        signaling->setLinkTimes(500ms, 200ms, 1500ms);
+        QList<std::optional<QString>> ids;
+        Subscription watching = signaling->id.listen([&](const std::optional<QString>& id) { ids << id; });
+        auto started = signaling->start();
+        QTRY_VERIFY_WITH_TIMEOUT(started.isFinished(), 10000);
+        QCOMPARE(failureOf(started), QString());
+        const bool opens = mode != HangingServer::Mode::silentAtOpening;
+        if (opens) {
+            QTRY_VERIFY_WITH_TIMEOUT(ids.contains(std::optional<QString>(QStringLiteral("123456789"))),
+                                     10000);
+            auto pending = signaling->request("book.list");
+            if (dead) {
+                // A request waiting on the silent link fails with the link.
+                QTRY_VERIFY_WITH_TIMEOUT(pending.isFinished(), 15000);
+                QCOMPARE(failureOf(pending), QStringLiteral("Connessione al server persa"));
+            }
+        }
+        if (dead) {
+            QTRY_VERIFY_WITH_TIMEOUT(hanging.connectionCount() >= 2, 20000);
+            // The ID was withdrawn while the link was down.
+            if (opens)
+                QVERIFY(ids.indexOf(std::optional<QString>(QStringLiteral("123456789"))) <
+                        ids.lastIndexOf(std::optional<QString>()));
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(hanging.pingsReceived() >= 10, 20000);
+            QCOMPARE(hanging.connectionCount(), 1);
+            QCOMPARE(signaling->id(), std::optional<QString>(QStringLiteral("123456789")));
+        }
+    }
+
     void loginKeepsTheServersAnswer() {
         startClient();
         QVERIFY(waitRegistered());

@@ -93,6 +93,7 @@ private slots:
     void connectsOnLoopbackOnly();
     void dataChannelCarriesTextAndBinaryBothWays();
     void bufferedAmountRisesAndDrains();
+    void refusedSends_data();
     void refusedSends();
     void closeEndsBothSides();
     void operationsAfterCloseFail();
@@ -123,6 +124,30 @@ void TestWebrtcConnection::iceServers_data() {
                       QJsonObject{{"urls", "turn:t.example"}, {"username", "u"}, {"credential", "c"}}}
         << "stun://s.example:19302" << QStringList{"turn://u:c@t.example"};
     QTest::newRow("empty list") << QJsonArray{} << "" << QStringList{};
+    // What follows the scheme lands beside the credentials in one URL: only a host, a port and
+    // the transport may pass.
+    const auto turn = [](const QString& url) {
+        return QJsonArray{QJsonObject{{"urls", url}, {"username", "u"}, {"credential", "c"}}};
+    };
+    QTest::newRow("user info in the address") << turn("turn:evil@t.example:3478") << "" << QStringList{};
+    QTest::newRow("second user info") << turn("turn:x:y@t.example") << "" << QStringList{};
+    QTest::newRow("path after the address") << turn("turn:t.example/x@y") << "" << QStringList{};
+    QTest::newRow("query beyond transport")
+        << turn("turn:t.example:3478?transport=udp&x=@y") << "" << QStringList{};
+    QTest::newRow("query other than transport") << turn("turn:t.example?user=x") << "" << QStringList{};
+    QTest::newRow("fragment") << turn("turn:t.example#x") << "" << QStringList{};
+    QTest::newRow("space inside") << turn("turn:t.example :3478") << "" << QStringList{};
+    QTest::newRow("percent escape in host") << turn("turn:t%40x.example") << "" << QStringList{};
+    QTest::newRow("port out of range") << turn("turn:t.example:65536") << "" << QStringList{};
+    QTest::newRow("empty port") << turn("turn:t.example:") << "" << QStringList{};
+    QTest::newRow("empty host") << turn("turn::3478") << "" << QStringList{};
+    QTest::newRow("bad IPv6 literal") << turn("turn:[::1@x]:3478") << "" << QStringList{};
+    QTest::newRow("IPv6 literal, TCP") << turn("TURN:[2001:db8::1]:3478?Transport=TCP") << ""
+                                       << QStringList{"turn://u:c@[2001:db8::1]:3478?transport=tcp"};
+    QTest::newRow("stun with user info skipped, next one taken")
+        << QJsonArray{QJsonObject{
+               {"urls", QJsonArray{"stun:x@s.example", "stun:s.example:3478?x", "stun:ok.example:3478"}}}}
+        << "stun://ok.example:3478" << QStringList{};
 }
 
 void TestWebrtcConnection::iceServers() {
@@ -234,14 +259,33 @@ void TestWebrtcConnection::bufferedAmountRisesAndDrains() {
     QCOMPARE(connected.answerSide.binaries.last(), piece);
 }
 
+void TestWebrtcConnection::refusedSends_data() {
+    QTest::addColumn<bool>("binary");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("accepted");
+    // Neither end announces a maximum message size, so both hold to 65,536 bytes.
+    QTest::newRow("text at the limit") << false << 65536 << true;
+    QTest::newRow("text one byte over") << false << 65537 << false;
+    QTest::newRow("binary at the limit") << true << 65536 << true;
+    QTest::newRow("binary one byte over") << true << 65537 << false;
+}
+
 void TestWebrtcConnection::refusedSends() {
+    QFETCH(bool, binary);
+    QFETCH(int, size);
+    QFETCH(bool, accepted);
     ConnectedPair connected;
     QVERIFY(connected.start());
     DataChannel& sender = *connected.offerSide.channel;
-    // The stack refuses messages of this size; we never send more than 16 KiB at once.
-    QVERIFY(!sender.sendBinary(QByteArray(256 * 1024, 'x')));
+    const QByteArray bytes = randomBytes(size);
+    const QString text(size, u'x');
+    QCOMPARE(binary ? sender.sendBinary(bytes) : sender.sendText(text), accepted);
     QVERIFY(sender.sendText(QStringLiteral("still usable")));
-    QTRY_COMPARE_WITH_TIMEOUT(connected.answerSide.texts, QStringList{QStringLiteral("still usable")}, 10000);
+    const QStringList expectedTexts =
+        accepted && !binary ? QStringList{text, QStringLiteral("still usable")} : QStringList{"still usable"};
+    QTRY_COMPARE_WITH_TIMEOUT(connected.answerSide.texts, expectedTexts, 10000);
+    QCOMPARE(connected.answerSide.binaries,
+             accepted && binary ? QList<QByteArray>{bytes} : QList<QByteArray>{});
 
     sender.close();
     QTRY_COMPARE_WITH_TIMEOUT(sender.state(), DataChannelState::closed, 10000);

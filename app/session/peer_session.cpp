@@ -17,6 +17,7 @@ namespace corvane {
 namespace {
 
 const QString noScreenText = QStringLiteral("Nessuno schermo disponibile per la cattura");
+const QString captureNotStartedText = QStringLiteral("Impossibile avviare la cattura dello schermo");
 
 QJsonValue optionalText(const std::optional<QString>& value) {
     return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
@@ -120,8 +121,14 @@ QFuture<void> PeerSession::startAsHost() {
                   }
                   m_localStream = stream;
                   createPeerConnection();
-                  for (const auto& track : stream->tracks())
-                      m_connection->addTrack(track, stream);
+                  const auto tracks = stream->tracks();
+                  for (const auto& track : tracks)
+                      if (!m_connection->addTrack(track, stream))
+                          return QtFuture::makeExceptionalFuture<webrtc::SessionDescription>(
+                              SessionError(captureNotStartedText));
+                  if (tracks.isEmpty())
+                      return QtFuture::makeExceptionalFuture<webrtc::SessionDescription>(
+                          SessionError(captureNotStartedText));
 
                   webrtc::DataChannelInit init;
                   init.ordered = true;

@@ -28,7 +28,9 @@ void reportIgnored(const QString& what) {
 SessionData::SessionData(std::shared_ptr<webrtc::DataChannel> channel, QObject* parent)
     : QObject(parent), m_channel(std::move(channel)) {
     m_receiver = std::make_unique<FileReceiver>(*this);
-    m_clipboard = std::make_unique<ClipboardSync>(*this);
+    m_clipboard =
+        std::make_unique<ClipboardSync>([this](const QString& text) { return sendClip(text); }, clipLimit);
+    m_clipParts = std::make_unique<clip_wire::Assembler>(clipLimit);
     connect(m_channel.get(), &webrtc::DataChannel::stateChanged, this,
             [this](webrtc::DataChannelState state) {
                 if (state == webrtc::DataChannelState::open)
@@ -68,9 +70,8 @@ void SessionData::notify() {
         notifyListeners();
 }
 
-void SessionData::sendJson(const QJsonObject& object) {
-    // Not waited for: a failed text send is not reported.
-    m_channel->sendText(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+bool SessionData::sendJson(const QJsonObject& object) {
+    return m_channel->sendText(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
 }
 
 void SessionData::sendInput(const QJsonObject& message) {
@@ -101,7 +102,9 @@ void SessionData::markChatRead() {
 bool SessionData::sendClip(const QString& text) {
     if (text.size() > clipLimit || !isOpen() || m_closed)
         return false;
-    sendJson({{QStringLiteral("t"), QStringLiteral("clip")}, {QStringLiteral("text"), text}});
+    for (const QJsonObject& message : clip_wire::messagesFor(text))
+        if (!sendJson(message))
+            return false;
     return true;
 }
 
@@ -130,6 +133,8 @@ void SessionData::onText(const QString& text) {
         receiveChat(message);
     } else if (type == QLatin1String("clip")) {
         receiveClip(message);
+    } else if (type == QLatin1String("clip-part")) {
+        receiveClipPart(message);
     } else if (type == QLatin1String("file")) {
         if (auto problem = FileReceiver::checkStart(message)) {
             reportIgnored(QStringLiteral("a malformed \"file\" message (%1)").arg(*problem));
@@ -174,7 +179,19 @@ void SessionData::receiveClip(const QJsonObject& message) {
         reportIgnored(QStringLiteral("a \"clip\" message without a string \"text\""));
         return;
     }
-    m_clipboard->applyRemote(text.toString());
+    applyClip(text.toString());
+}
+
+void SessionData::receiveClipPart(const QJsonObject& message) {
+    QString problem;
+    if (const auto text = m_clipParts->add(message, &problem))
+        applyClip(*text);
+    else if (!problem.isEmpty())
+        reportIgnored(problem);
+}
+
+void SessionData::applyClip(const QString& text) {
+    m_clipboard->applyRemote(text);
     if (onClipboard)
         onClipboard();
 }

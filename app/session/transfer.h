@@ -24,6 +24,9 @@ class DataChannel;
 
 class ClipboardSync;
 class FileReceiver;
+namespace clip_wire {
+class Assembler;
+}
 
 enum class TransferStatus { running, done, failed };
 
@@ -92,14 +95,17 @@ public:
 
 private:
     friend class FileReceiver;
-    friend class ClipboardSync;
 
-    void sendJson(const QJsonObject& object);
+    // False when the channel refused the message.
+    bool sendJson(const QJsonObject& object);
     void markOpen();
     void onText(const QString& text);
     void onBinary(const QByteArray& bytes);
     void receiveChat(const QJsonObject& message);
     void receiveClip(const QJsonObject& message);
+    void receiveClipPart(const QJsonObject& message);
+    void applyClip(const QString& text);
+    // False when the text is too long, the channel is not open, or it refused a message.
     bool sendClip(const QString& text);
     void notify();
 
@@ -122,6 +128,7 @@ private:
     std::shared_ptr<SendLoop> m_waitingLoop; // a loop waiting for the channel to open
     std::unique_ptr<FileReceiver> m_receiver;
     std::unique_ptr<ClipboardSync> m_clipboard;
+    std::unique_ptr<clip_wire::Assembler> m_clipParts;
 };
 
 // The name under which a received file is stored: the last component after any "/" or "\",

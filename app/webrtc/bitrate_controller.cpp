@@ -47,4 +47,12 @@ int BitrateController::frameRate() const {
     return 15;
 }
 
+double BitrateController::pictureScale() const {
+    if (m_target * 6 >= m_limits.ceilingKbps)
+        return 1.0;
+    if (m_target * 10 >= m_limits.ceilingKbps)
+        return 0.75;
+    return 0.5;
+}
+
 } // namespace corvane::webrtc

@@ -21,7 +21,7 @@ constexpr int minBitrateKbps = 300;
 // Follows the link from the peer's receiver reports, one report a second: backs off quickly on
 // heavy loss or a round trip that grows (a queue filling somewhere), climbs back slowly while the
 // link is clean. When the rate falls far below the ceiling the frame rate goes down first, so
-// each picture keeps its sharpness; the picture size is never changed.
+// each picture keeps its sharpness; only below that the picture is sent smaller.
 class BitrateController {
 public:
     explicit BitrateController(BitrateLimits limits);
@@ -34,6 +34,9 @@ public:
 
     int targetKbps() const { return m_target; }
     int frameRate() const;
+    // The share of the captured width and height to send: 1, then 3/4 and 1/2 once the frame rate
+    // is at its lowest and the rate keeps falling.
+    double pictureScale() const;
     BitrateLimits limits() const { return m_limits; }
 
     // Loss above this is congestion; below the lower mark the link counts as clean.

@@ -138,6 +138,11 @@ gst::Element makeCaptureBin(const ScreenSource& screen, double frameRate, std::s
                      guint64(0), nullptr);
         gst_util_set_object_arg(G_OBJECT(queue.get()), "leaky", "downstream");
     }
+    // Full size until the link is too poor for it (setPictureScale).
+    gst::Element scale = gst::makeElement("videoscale", "scale");
+    gst::Element scaler = capsFilter("video/x-raw");
+    if (scaler)
+        gst_object_set_name(GST_OBJECT(scaler.get()), "scaler");
     gst::Element convert = gst::makeElement("videoconvert");
     gst::Element i420 = capsFilter("video/x-raw,format=I420");
     gst::Element encoder =
@@ -150,8 +155,9 @@ gst::Element makeCaptureBin(const ScreenSource& screen, double frameRate, std::s
         gst_util_set_object_arg(G_OBJECT(payloader.get()), "aggregate-mode", "zero-latency");
     }
     gst::Element rtpCaps = capsFilter(videoRtpCaps);
-    if (!addAndLink(GST_BIN(bin.get()), {source.get(), rate.get(), queue.get(), convert.get(), i420.get(),
-                                         encoder.get(), profile.get(), payloader.get(), rtpCaps.get()}))
+    if (!addAndLink(GST_BIN(bin.get()),
+                    {source.get(), rate.get(), queue.get(), scale.get(), scaler.get(), convert.get(),
+                     i420.get(), encoder.get(), profile.get(), payloader.get(), rtpCaps.get()}))
         return {};
     addGhostPad(bin.get(), rtpCaps.get(), "src", "src");
     auto frameGate = std::make_shared<FrameGate>();
@@ -172,6 +178,7 @@ gst::Element makeReceiveBin(const std::shared_ptr<FrameSource>& frames) {
         // Ask the sender for a key frame when the picture cannot be decoded (lost start, loss).
         if (g_object_class_find_property(G_OBJECT_GET_CLASS(depay.get()), "request-keyframe"))
             g_object_set(depay.get(), "request-keyframe", TRUE, "wait-for-keyframe", TRUE, nullptr);
+        installKeyFrameRetry(depay.get());
     }
     gst::Element decoder = gst::makeVideoDecoder();
     gst::Element convert = gst::makeElement("videoconvert");

@@ -338,6 +338,7 @@ void PeerConnection::Impl::adapt() {
             }
             if (t.gate)
                 t.gate->maxFps = bitrate->frameRate();
+            setPictureScale(t.captureBin.get(), bitrate->pictureScale());
         }
     });
 }
@@ -436,6 +437,7 @@ PeerConnection::PeerConnection(const QJsonArray& iceServers, QObject* parent)
     gst_bin_add(GST_BIN(d->pipeline.get()), d->webrtc.get());
 
     configureIce(d->webrtc.get(), iceServers, iceTransportPolicy());
+    prepareRtpBin(d->webrtc.get());
 
     d->connectSignals();
     if (gst_element_set_state(d->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -455,14 +457,14 @@ PeerConnection::~PeerConnection() {
     }
 }
 
-void PeerConnection::addTrack(const std::shared_ptr<MediaStreamTrack>& track,
+bool PeerConnection::addTrack(const std::shared_ptr<MediaStreamTrack>& track,
                               const std::shared_ptr<MediaStream>& stream) {
     if (!d->unusable().isEmpty() || !track)
-        return;
+        return false;
     MediaStreamTrack::Impl& t = track->impl();
     if (t.remote || !t.captureBin || t.addedToConnection || t.stopped) {
         log(QStringLiteral("WebRTC: traccia non inviabile"));
-        return;
+        return false;
     }
     gst_bin_add(GST_BIN(d->pipeline.get()), t.captureBin.get());
     GstPad* rawPad = gst_element_request_pad_simple(d->webrtc.get(), "sink_%u");
@@ -470,7 +472,7 @@ void PeerConnection::addTrack(const std::shared_ptr<MediaStreamTrack>& track,
     if (!sinkPad) {
         gst_bin_remove(GST_BIN(d->pipeline.get()), t.captureBin.get());
         log(QStringLiteral("WebRTC: nessun ingresso per la traccia"));
-        return;
+        return false;
     }
     if (stream && g_object_class_find_property(G_OBJECT_GET_CLASS(sinkPad.get()), "msid"))
         g_object_set(sinkPad.get(), "msid", stream->id().toUtf8().constData(), nullptr);
@@ -483,14 +485,22 @@ void PeerConnection::addTrack(const std::shared_ptr<MediaStreamTrack>& track,
     gst::ObjectPtr<GstPad> srcPad(gst_element_get_static_pad(t.captureBin.get(), "src"));
     if (gst_pad_link(srcPad.get(), sinkPad.get()) != GST_PAD_LINK_OK) {
         log(QStringLiteral("WebRTC: traccia non collegata"));
-        return;
+        return false;
     }
     t.addedToConnection = true;
     if (!d->bitrate)
         d->bitrate = std::make_unique<BitrateController>(t.limits);
     d->hasLocalVideo = true;
     d->localTracks.push_back(track);
-    gst_element_sync_state_with_parent(t.captureBin.get());
+    if (!gst_element_sync_state_with_parent(t.captureBin.get())) {
+        // The source could not open the screen: leave the capture stopped, nothing flows.
+        log(QStringLiteral("WebRTC: the screen capture does not start"));
+        t.stopped = true;
+        gst_element_set_locked_state(t.captureBin.get(), TRUE);
+        gst_element_set_state(t.captureBin.get(), GST_STATE_NULL);
+        return false;
+    }
+    return true;
 }
 
 std::shared_ptr<DataChannel> PeerConnection::createDataChannel(const QString& label,

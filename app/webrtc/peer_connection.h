@@ -25,7 +25,9 @@ public:
     ~PeerConnection() override;
 
     // Sends the track (a local capture) to the peer, associated with the stream.
-    void addTrack(const std::shared_ptr<MediaStreamTrack>& track, const std::shared_ptr<MediaStream>& stream);
+    // Sends the local track; false when it cannot be sent (a remote, stopped or already added
+    // track, a closed connection) or its capture does not start.
+    bool addTrack(const std::shared_ptr<MediaStreamTrack>& track, const std::shared_ptr<MediaStream>& stream);
     std::shared_ptr<DataChannel> createDataChannel(const QString& label, const DataChannelInit& init = {});
 
     QFuture<SessionDescription> createOffer();

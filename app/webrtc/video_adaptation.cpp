@@ -69,7 +69,58 @@ GstPadProbeReturn limitKeyFrames(GstPad*, GstPadProbeInfo* info, gpointer data) 
     return GST_PAD_PROBE_OK;
 }
 
+struct KeyFrameRetry {
+    std::atomic<bool> waiting{false};
+    std::atomic<gint64> lastRequestUs{0};
+};
+
+KeyFrameRetry& retryOf(gpointer data) {
+    return **static_cast<std::shared_ptr<KeyFrameRetry>*>(data);
+}
+
+// Upstream through the depayloader's sink pad: the requests of the depayloader, the decoder and
+// this retry alike.
+GstPadProbeReturn noteKeyFrameRequest(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (event && gst_video_event_is_force_key_unit(event)) {
+        KeyFrameRetry& retry = retryOf(data);
+        retry.lastRequestUs = g_get_monotonic_time();
+        retry.waiting = true;
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+// Depayloaded pictures: a key frame ends the wait.
+GstPadProbeReturn noteKeyFrame(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (buffer && !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT))
+        retryOf(data).waiting = false;
+    return GST_PAD_PROBE_OK;
+}
+
+// Incoming packets keep the clock: a request unanswered for too long goes out again.
+GstPadProbeReturn retryKeyFrameRequest(GstPad* pad, GstPadProbeInfo*, gpointer data) {
+    KeyFrameRetry& retry = retryOf(data);
+    if (retry.waiting && g_get_monotonic_time() - retry.lastRequestUs >= gint64(keyFrameRetryMs) * 1000)
+        gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    return GST_PAD_PROBE_OK;
+}
+
 } // namespace
+
+void installKeyFrameRetry(GstElement* depayloader) {
+    auto retry = std::make_shared<KeyFrameRetry>();
+    const auto add = [&](const char* padName, GstPadProbeType type, GstPadProbeCallback callback) {
+        gst::ObjectPtr<GstPad> pad(gst_element_get_static_pad(depayloader, padName));
+        if (pad)
+            gst_pad_add_probe(
+                pad.get(), type, callback, new std::shared_ptr<KeyFrameRetry>(retry),
+                [](gpointer data) { delete static_cast<std::shared_ptr<KeyFrameRetry>*>(data); });
+    };
+    add("sink", GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, noteKeyFrameRequest);
+    add("src", GST_PAD_PROBE_TYPE_BUFFER, noteKeyFrame);
+    add("sink", GST_PAD_PROBE_TYPE_BUFFER, retryKeyFrameRequest);
+}
 
 void installFrameGate(GstPad* pad, std::shared_ptr<FrameGate> gate) {
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, gateFrame,
@@ -82,6 +133,69 @@ void installKeyFrameFloor(GstPad* encoderSource, int floorMs) {
     floor->floorMs = floorMs;
     gst_pad_add_probe(encoderSource, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, limitKeyFrames, floor,
                       [](gpointer data) { delete static_cast<KeyFrameFloor*>(data); });
+}
+
+void setPictureScale(GstElement* captureBin, double scale) {
+    gst::Element scaler = gst::Element::adopt(gst_bin_get_by_name(GST_BIN(captureBin), "scaler"));
+    gst::Element scaleElement = gst::Element::adopt(gst_bin_get_by_name(GST_BIN(captureBin), "scale"));
+    if (!scaler || !scaleElement)
+        return;
+    gst::ObjectPtr<GstPad> input(gst_element_get_static_pad(scaleElement.get(), "sink"));
+    gst::CapsPtr captured(input ? gst_pad_get_current_caps(input.get()) : nullptr);
+    GstVideoInfo info;
+    if (!captured || !gst_video_info_from_caps(&info, captured.get()))
+        return; // not started yet: the next adaptation tries again
+    gst::CapsPtr wanted;
+    if (scale >= 1.0) {
+        wanted.reset(gst_caps_new_empty_simple("video/x-raw"));
+    } else {
+        const int width = std::max(2, int(info.width * scale / 2 + 0.5) * 2);
+        const int height = std::max(2, int(info.height * scale / 2 + 0.5) * 2);
+        wanted.reset(gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, width, "height", G_TYPE_INT,
+                                         height, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr));
+    }
+    GstCaps* rawCurrent = nullptr;
+    g_object_get(scaler.get(), "caps", &rawCurrent, nullptr);
+    gst::CapsPtr current(rawCurrent);
+    if (current && gst_caps_is_equal(current.get(), wanted.get()))
+        return;
+    g_object_set(scaler.get(), "caps", wanted.get(), nullptr);
+    corvane::log(QStringLiteral("video: pictures sent at %1 of %2x%3")
+                     .arg(std::min(scale, 1.0), 0, 'f', 2)
+                     .arg(info.width)
+                     .arg(info.height));
+}
+
+namespace {
+
+void onRtpBinElement(GstBin*, GstElement* element, gpointer) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "rtpsession") != 0)
+        return;
+    g_object_set(element, "rtcp-rr-bandwidth", gint(rtcpBandwidth), "rtcp-rs-bandwidth", gint(rtcpBandwidth),
+                 nullptr);
+}
+
+} // namespace
+
+void prepareRtpBin(GstElement* webrtc) {
+    gst::Element rtpbin = gst::Element::adopt(gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin"));
+    if (!rtpbin) {
+        corvane::log(QStringLiteral("video: no RTP bin in webrtcbin, lost packets are not asked for again"));
+        return;
+    }
+    // Connected after webrtcbin's own handler, so this one has the last word.
+    g_signal_connect(rtpbin.get(), "new-jitterbuffer",
+                     G_CALLBACK(+[](GstElement*, GstElement* jitterBuffer, guint, guint, gpointer) {
+                         // Only a gap asks: a packet merely expected by now is often one the
+                         // sender has not sent yet (a still screen, a slow key frame), and
+                         // asking for it ends in declaring it lost and breaking the picture.
+                         g_object_set(jitterBuffer, "do-retransmission", TRUE, "rtx-next-seqnum", FALSE,
+                                      nullptr);
+                     }),
+                     nullptr);
+    // Sessions are made when a description is applied, after this.
+    g_signal_connect(rtpbin.get(), "element-added", G_CALLBACK(onRtpBinElement), nullptr);
 }
 
 void tuneJitterBuffers(GstBin* pipeline) {

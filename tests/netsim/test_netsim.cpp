@@ -152,9 +152,9 @@ void TestNetsim::lossyLinkKeepsThePictureMoving() {
     const QString figures = QString::fromUtf8(QJsonDocument(*video).toJson(QJsonDocument::Compact));
     qInfo("lossy link: %s", qPrintable(figures));
     QVERIFY2(video->value("fps").toDouble() >= 15, qPrintable(figures));
-    // The aim is no stall over 1 s. Repairing a lost key frame on this link has been seen to take
-    // up to 1.3 s, so the line is held at 2 s until recovery is faster; the figure is printed above.
-    QVERIFY2(video->value("maxGapMs").toDouble() <= 2000, qPrintable(figures));
+    // No stall over a second: a lost packet is sent again, a lost key frame asked for again, both
+    // within a few round trips.
+    QVERIFY2(video->value("maxGapMs").toDouble() <= 1000, qPrintable(figures));
     // The delay does not build up: the second half of the run is not later than the first.
     QVERIFY2(video->value("secondHalfP50").toDouble() <= video->value("firstHalfP50").toDouble() + 100,
              qPrintable(figures));

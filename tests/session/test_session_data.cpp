@@ -2,10 +2,13 @@
 #include "test_util.h"
 
 #include "core/platform.h"
+#include "session/clipboard_sync.h"
 #include "session/transfer.h"
 
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -199,6 +202,138 @@ private slots:
         QCOMPARE(QDir(downloads).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
                  QStringList());
         QVERIFY(!f.data->closed());
+    }
+
+    // Clipboard texts of any size up to the limit cross a real channel in messages the stack
+    // takes (65,536 bytes at most), one "clip" when it fits, and land on the other clipboard.
+    void clipboardTextsUpToTheLimitCross_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("form"); // "clip", "parts" or "none"
+        const qsizetype envelope =
+            QJsonDocument(QJsonObject{{"t", "clip"}, {"text", ""}}).toJson(QJsonDocument::Compact).size();
+        const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");
+        QTest::newRow("short") << "una riga copiata"
+                               << "clip";
+        QTest::newRow("filling one message") << QString(65536 - envelope, u'a') << "clip";
+        QTest::newRow("one byte over") << QString(65536 - envelope + 1, u'b') << "parts";
+        QTest::newRow("three-byte characters") << QString(40000, QChar(0x20AC)) << "parts";
+        QTest::newRow("escaped control characters") << QString(20000, QChar(1)) << "parts";
+        QTest::newRow("pairs across the piece edges") << u'a' + emoji.repeated(100000) << "parts";
+        QTest::newRow("at the limit") << QString(SessionData::clipLimit, u'c') << "parts";
+        QTest::newRow("over the limit") << QString(SessionData::clipLimit + 1, u'd') << "none";
+    }
+    void clipboardTextsUpToTheLimitCross() {
+        QFETCH(QString, text);
+        QFETCH(QString, form);
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        ViewerFixture f;
+        QVERIFY(f.start());
+        int applied = 0;
+        f.data->onClipboard = [&] { ++applied; };
+
+        clipboard->setText(text);
+        if (form == QLatin1String("none")) {
+            QTest::qWait(2 * ClipboardSync::pollMs + 500);
+            QCOMPARE(f.sent->texts.size(), 0);
+            return;
+        }
+        auto complete = [&] {
+            if (f.sent->texts.isEmpty())
+                return false;
+            const QJsonObject last = f.sent->texts.last();
+            return last.value("t") == QLatin1String("clip") ||
+                   last.value("i").toInteger() == last.value("n").toInteger() - 1;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(complete(), 20000);
+        const QList<QJsonObject> carried = f.sent->texts;
+        QString joined;
+        for (qsizetype i = 0; i < carried.size(); ++i) {
+            const QJsonObject& m = carried[i];
+            QVERIFY(QJsonDocument(m).toJson(QJsonDocument::Compact).size() <= 65536);
+            const QString piece = m.value("text").toString();
+            if (form == QLatin1String("clip")) {
+                QCOMPARE(m.value("t").toString(), QStringLiteral("clip"));
+            } else {
+                QCOMPARE(m.value("t").toString(), QStringLiteral("clip-part"));
+                QCOMPARE(m.value("i").toInteger(), i);
+                QCOMPARE(m.value("n").toInteger(), carried.size());
+                QVERIFY(!piece.front().isLowSurrogate() && !piece.back().isHighSurrogate());
+            }
+            joined += piece;
+        }
+        QCOMPARE(form == QLatin1String("clip"), carried.size() == 1);
+        QVERIFY(joined == text);
+
+        // Back the same way: the other side's messages put the text on this clipboard, and it is
+        // not sent back.
+        clipboard->setText(QStringLiteral("something else"));
+        QTRY_COMPARE_WITH_TIMEOUT(f.sent->texts.size(), carried.size() + 1, 5000);
+        for (const QJsonObject& m : carried)
+            sendRaw(f.raw(), m);
+        QTRY_COMPARE_WITH_TIMEOUT(applied, 1, 20000);
+        QVERIFY(clipboard->text() == text);
+        QTest::qWait(2 * ClipboardSync::pollMs + 500);
+        QCOMPARE(f.sent->texts.size(), carried.size() + 1);
+        QCOMPARE(applied, 1);
+    }
+
+    // Parts that do not make a whole text in order put nothing on the clipboard.
+    void brokenPartsAreDropped_data() {
+        QTest::addColumn<QList<QJsonObject>>("parts");
+        auto part = [](qint64 i, qint64 n, const QString& text) {
+            return QJsonObject{{"t", "clip-part"}, {"i", i}, {"n", n}, {"text", text}};
+        };
+        QTest::newRow("missing middle") << QList<QJsonObject>{part(0, 3, "a"), part(2, 3, "c")};
+        QTest::newRow("count changes") << QList<QJsonObject>{part(0, 2, "a"), part(1, 3, "b")};
+        QTest::newRow("no first part") << QList<QJsonObject>{part(1, 2, "b")};
+        QTest::newRow("index past count") << QList<QJsonObject>{part(1, 1, "a")};
+        QJsonObject fraction = part(0, 1, "a");
+        fraction.insert("n", 1.5);
+        QTest::newRow("fractional count") << QList<QJsonObject>{fraction};
+        QJsonObject number = part(0, 1, "a");
+        number.insert("text", 7);
+        QTest::newRow("text number") << QList<QJsonObject>{number};
+        QList<QJsonObject> tooLong;
+        const qint64 count = SessionData::clipLimit / 8192 + 2;
+        for (qint64 i = 0; i < count; ++i)
+            tooLong << part(i, count, QString(8192, u'x'));
+        QTest::newRow("over the limit in all") << tooLong;
+    }
+    void brokenPartsAreDropped() {
+        QFETCH(QList<QJsonObject>, parts);
+        QGuiApplication::clipboard()->setText(QStringLiteral("untouched"));
+        ViewerFixture f;
+        QVERIFY(f.start());
+        int applied = 0;
+        f.data->onClipboard = [&] { ++applied; };
+        for (const QJsonObject& m : parts)
+            sendRaw(f.raw(), m);
+        // A whole text sent in parts after them still arrives.
+        const QString after = QString(70000, u'z');
+        for (const QJsonObject& m : clip_wire::messagesFor(after))
+            sendRaw(f.raw(), m);
+        QTRY_COMPARE_WITH_TIMEOUT(applied, 1, 20000);
+        QVERIFY(QGuiApplication::clipboard()->text() == after);
+    }
+
+    // A text the channel refused is offered again until it goes through; one too long to send
+    // is never offered.
+    void refusedClipboardSendsAreRetried() {
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        clipboard->setText(QStringLiteral("before"));
+        QStringList attempts;
+        ClipboardSync sync(
+            [&](const QString& text) {
+                attempts << text;
+                return attempts.size() >= 3;
+            },
+            100);
+        sync.start();
+        clipboard->setText(QStringLiteral("retry me"));
+        QTRY_COMPARE_WITH_TIMEOUT(attempts, QStringList(3, QStringLiteral("retry me")), 10000);
+        clipboard->setText(QString(101, u'x'));
+        QTest::qWait(ClipboardSync::retryMs * 2 + 500);
+        QCOMPARE(attempts.size(), 3);
     }
 
     void chatIsTrimmedLimitedAndCounted() {

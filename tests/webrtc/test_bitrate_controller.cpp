@@ -14,6 +14,8 @@ private slots:
     void limitsFollowTheCapturedSize();
     void followsTheLink();
     void frameRateGoesDownBeforeTheFloor();
+    void pictureShrinksAfterTheFrameRate_data();
+    void pictureShrinksAfterTheFrameRate();
 };
 
 void TestBitrateController::limitsFollowTheCapturedSize_data() {
@@ -93,6 +95,35 @@ void TestBitrateController::frameRateGoesDownBeforeTheFloor() {
     QVERIFY(std::is_sorted(rates.rbegin(), rates.rend()));
     QVERIFY(rates.contains(20));
     QCOMPARE(rates.last(), 15);
+}
+
+void TestBitrateController::pictureShrinksAfterTheFrameRate_data() {
+    QTest::addColumn<int>("ceiling");
+    QTest::addColumn<int>("lossyReports");
+    QTest::addColumn<int>("fps");
+    QTest::addColumn<double>("scale");
+    // From the ceiling, each report with 40 % loss takes a fifth off the rate.
+    QTest::newRow("1080p: full rate") << 6000 << 0 << 30 << 1.0;
+    QTest::newRow("1080p: 2457 kb/s, fewer frames") << 6000 << 4 << 20 << 1.0;
+    QTest::newRow("1080p: 1258 kb/s, lowest frame rate, full size") << 6000 << 7 << 15 << 1.0;
+    QTest::newRow("1080p: 805 kb/s, three quarters") << 6000 << 9 << 15 << 0.75;
+    QTest::newRow("1080p: floor, half") << 6000 << 30 << 15 << 0.5;
+    QTest::newRow("720p: floor, three quarters") << 2666 << 30 << 15 << 0.75;
+}
+
+void TestBitrateController::pictureShrinksAfterTheFrameRate() {
+    QFETCH(int, ceiling);
+    QFETCH(int, lossyReports);
+    QFETCH(int, fps);
+    QFETCH(double, scale);
+    BitrateController controller({minBitrateKbps, ceiling});
+    for (int i = 0; i < lossyReports; ++i)
+        controller.update({0.4, 40.0});
+    QCOMPARE(controller.frameRate(), fps);
+    QCOMPARE(controller.pictureScale(), scale);
+    // The size never goes down while the frame rate still can.
+    if (controller.pictureScale() < 1.0)
+        QCOMPARE(controller.frameRate(), 15);
 }
 
 QTEST_GUILESS_MAIN(TestBitrateController)

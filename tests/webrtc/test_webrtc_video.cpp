@@ -2,7 +2,9 @@
 // by the viewer's renderer.
 
 #include "webrtc/media_stream.h"
+#include "webrtc/media_stream_impl.h"
 #include "webrtc/peer_connection.h"
+#include "webrtc/video_adaptation.h"
 #include "webrtc/video_renderer.h"
 #include "webrtc/webrtc_error.h"
 #include "webrtc_test_util.h"
@@ -129,7 +131,8 @@ void TestWebrtcVideo::viewerShowsTheCapturedScreen() {
     QVERIFY(!localTrack->isRemote());
 
     LoopbackPair pair;
-    pair.offerer->addTrack(localTrack, local);
+    QVERIFY(pair.offerer->addTrack(localTrack, local));
+    QVERIFY(!pair.offerer->addTrack(localTrack, local)); // a track is sent once
 
     VideoRenderer renderer;
     renderer.initialize();
@@ -169,6 +172,23 @@ void TestWebrtcVideo::viewerShowsTheCapturedScreen() {
     // A change on the screen reaches the viewer.
     window.setColour(green);
     QTRY_VERIFY2_WITH_TIMEOUT(near(renderer.currentFrame().pixelColor(probe), green),
+                              qPrintable(describe(renderer.currentFrame().pixelColor(probe))), 5000);
+
+    // On a poor link the picture goes out smaller, and back at full size once the link recovers;
+    // the viewer's frames follow and still show the screen.
+    GstElement* captureBin = localTrack->impl().captureBin.get();
+    const QSize half((screenSize.width() / 2 + 1) / 2 * 2, (screenSize.height() / 2 + 1) / 2 * 2);
+    setPictureScale(captureBin, 0.5);
+    QTRY_COMPARE_WITH_TIMEOUT(renderer.videoSize(), half, 10000);
+    const QPoint halfProbe(half.width() * 3 / 4, half.height() * 3 / 4);
+    QTRY_VERIFY2_WITH_TIMEOUT(near(renderer.currentFrame().pixelColor(halfProbe), green),
+                              qPrintable(describe(renderer.currentFrame().pixelColor(halfProbe))), 5000);
+    window.setColour(magenta);
+    QTRY_VERIFY2_WITH_TIMEOUT(near(renderer.currentFrame().pixelColor(halfProbe), magenta),
+                              qPrintable(describe(renderer.currentFrame().pixelColor(halfProbe))), 5000);
+    setPictureScale(captureBin, 1.0);
+    QTRY_COMPARE_WITH_TIMEOUT(renderer.videoSize(), screenSize, 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(near(renderer.currentFrame().pixelColor(probe), magenta),
                               qPrintable(describe(renderer.currentFrame().pixelColor(probe))), 5000);
 
     // Stopping the track ends the frames; disposing the stream twice is harmless.

@@ -14,6 +14,14 @@
 
 namespace corvane {
 
+QString platformName() {
+#ifdef Q_OS_MACOS
+    return QStringLiteral("macos");
+#else
+    return QStringLiteral("linux");
+#endif
+}
+
 namespace {
 
 QString prettyHostName(const QString& machineInfoFile) {

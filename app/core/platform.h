@@ -9,6 +9,10 @@ namespace corvane {
 // always taken.
 inline constexpr bool isDesktop = true;
 
+// The name this system goes by towards the server (the hello message, the update feed): "linux"
+// here, "macos" on macOS.
+QString platformName();
+
 // The computer's name: the pretty host name of the machine (PRETTY_HOSTNAME in machineInfoFile)
 // when there is one, else the local host name. Never fails.
 QString deviceName(const QString& machineInfoFile = QStringLiteral("/etc/machine-info"));

@@ -2,8 +2,8 @@
 
 #include "core/build_settings.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/settings.h"
-#include "signaling/signaling.h"
 
 #include <QUrl>
 

@@ -8,9 +8,15 @@ QString safeName(const QString& name) {
     const qsizetype cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
     QString result = name.mid(cut + 1);
     static const QString reserved = QStringLiteral("<>:\"|?*");
-    for (QChar& c : result) {
-        if (c.unicode() < 0x20 || reserved.contains(c))
-            c = QLatin1Char('_');
+    for (qsizetype i = 0; i < result.size(); ++i) {
+        const QChar c = result.at(i);
+        // Half of a surrogate pair has no form on disk (it would be written as U+FFFD).
+        const bool pairStart =
+            c.isHighSurrogate() && i + 1 < result.size() && result.at(i + 1).isLowSurrogate();
+        if (pairStart)
+            ++i;
+        else if (c.unicode() < 0x20 || reserved.contains(c) || c.isSurrogate())
+            result[i] = QLatin1Char('_');
     }
     result = result.trimmed();
     if (result.isEmpty() || result == QLatin1String(".") || result == QLatin1String(".."))

@@ -59,14 +59,6 @@ struct Signaling::Pending {
     }
 };
 
-QString platformName() {
-#ifdef Q_OS_MACOS
-    return QStringLiteral("macos");
-#else
-    return QStringLiteral("linux");
-#endif
-}
-
 QString formatId(const QString& id) {
     QStringList runs;
     for (qsizetype i = 0; i < id.size(); i += 3)

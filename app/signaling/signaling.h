@@ -107,7 +107,4 @@ private:
 // The ID shown to people: runs of three characters joined by one space ("123 456 789").
 QString formatId(const QString& id);
 
-// The name this system goes by in the hello message: "linux" here, "macos" on macOS.
-QString platformName();
-
 } // namespace corvane

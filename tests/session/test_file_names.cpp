@@ -49,6 +49,12 @@ private slots:
                                           << ".profile";
         QTest::newRow("unicode kept")
             << QString::fromUtf16(u"città è.txt") << QString::fromUtf16(u"città è.txt");
+        // A half of a surrogate pair has no file name form: two such names would share one file.
+        QTest::newRow("lone high surrogate")
+            << QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b.txt") << "a_b.txt";
+        QTest::newRow("lone low surrogate at the end") << QStringLiteral("a.txt") + QChar(0xDC00) << "a.txt_";
+        QTest::newRow("surrogate pair kept")
+            << QString::fromUtf16(u"\U0001F600.png") << QString::fromUtf16(u"\U0001F600.png");
     }
     void safeNameKeepsFilesInsideTheFolder() {
         QFETCH(QString, received);

@@ -1,6 +1,6 @@
 // Walks the real program through its screens and saves a picture of each: run by
 // scripts/screenshots under Xvfb with a window manager and a local server.
-#include "../host_service/host_fixture.h"
+#include "host_fixture.h"
 
 #include "desktop/session_window.h"
 #include "hosting/host_service.h"

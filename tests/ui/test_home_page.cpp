@@ -2,7 +2,7 @@
 // the login dialog, the layouts, the keyboard.
 #include "ui_fixture.h"
 
-#include "../host_service/host_fixture.h"
+#include "host_fixture.h"
 
 #include "core/method_channel.h"
 #include "hosting/host_service.h"

@@ -4,7 +4,7 @@
 // session ends.
 #include "ui_fixture.h"
 
-#include "../host_service/host_fixture.h"
+#include "host_fixture.h"
 
 #include "desktop/session_window.h"
 #include "hosting/host_service.h"

@@ -16,6 +16,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <memory>
+
 using namespace corvane;
 using namespace corvane::test;
 
@@ -375,10 +377,11 @@ private slots:
         expected << k(4, false) << k(43, false);
 
         // A touch tap: "mm", press, release of the primary button.
-        QPointingDevice* screen = QTest::createTouchDevice();
+        // The device unregisters itself when deleted.
+        const std::unique_ptr<QPointingDevice> screen(QTest::createTouchDevice());
         const QPoint t = at(0.5, 0.25);
-        QTest::touchEvent(view, screen).press(0, t);
-        QTest::touchEvent(view, screen).release(0, t);
+        QTest::touchEvent(view, screen.get()).press(0, t);
+        QTest::touchEvent(view, screen.get()).release(0, t);
         expected << mm(n(t).x(), n(t).y()) << mb(n(t).x(), n(t).y(), 0, true)
                  << mb(n(t).x(), n(t).y(), 0, false);
 

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/platform.h"
+#include "session/file_names.h"
 #include "session/transfer.h"
 
 #include <QDir>
@@ -27,39 +28,7 @@ bool isInteger(const QJsonValue& value) {
 
 } // namespace
 
-QString safeName(const QString& name) {
-    const qsizetype cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
-    QString result = name.mid(cut + 1);
-    static const QString reserved = QStringLiteral("<>:\"|?*");
-    for (qsizetype i = 0; i < result.size(); ++i) {
-        const QChar c = result.at(i);
-        // Half of a surrogate pair has no form on disk (it would be written as U+FFFD).
-        const bool pairStart =
-            c.isHighSurrogate() && i + 1 < result.size() && result.at(i + 1).isLowSurrogate();
-        if (pairStart)
-            ++i;
-        else if (c.unicode() < 0x20 || reserved.contains(c) || c.isSurrogate())
-            result[i] = QLatin1Char('_');
-    }
-    result = result.trimmed();
-    if (result.isEmpty() || result == QLatin1String(".") || result == QLatin1String(".."))
-        return QStringLiteral("file");
-    return result;
-}
-
-QString uniqueFile(const QString& folder, const QString& name) {
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    const QString base = dot > 0 ? name.left(dot) : name;
-    const QString extension = dot > 0 ? name.mid(dot) : QString();
-    // A dangling link is taken too: creating the file through it would write elsewhere.
-    auto taken = [](const QString& path) { return QFileInfo::exists(path) || QFileInfo(path).isSymLink(); };
-    QString candidate = folder + QLatin1Char('/') + name;
-    for (int k = 1; taken(candidate); ++k)
-        candidate = folder + QLatin1Char('/') + base + QStringLiteral(" (%1)").arg(k) + extension;
-    return candidate;
-}
-
-FileReceiver::FileReceiver(SessionData& owner) : m_owner(owner) {}
+FileReceiver::FileReceiver(TransferRecord& record, QObject* context) : m_record(record), m_context(context) {}
 
 FileReceiver::~FileReceiver() = default;
 
@@ -90,8 +59,7 @@ void FileReceiver::startIncoming(const QJsonObject& message) {
     transfer->size = static_cast<qint64>(message.value(QStringLiteral("size")).toDouble(0));
     transfer->outgoing = false;
     transfer->status = TransferStatus::running;
-    m_owner.m_transfers.append(transfer);
-    m_owner.notify();
+    m_record.recordTransfer(transfer);
 
     auto incoming = std::make_shared<Incoming>();
     incoming->transfer = transfer;
@@ -105,7 +73,7 @@ void FileReceiver::scheduleOpen() {
     m_openScheduled = true;
     // Opened on the next turn of the event loop, so the "file" handler stays short; pieces that
     // arrive meanwhile wait in earlyChunks.
-    QTimer::singleShot(0, &m_owner, [this] {
+    QTimer::singleShot(0, m_context, [this] {
         m_openScheduled = false;
         openFront();
     });
@@ -114,7 +82,7 @@ void FileReceiver::scheduleOpen() {
 void FileReceiver::openFront() {
     while (!m_files.empty() && m_files.front()->abandoned)
         m_files.pop_front();
-    if (m_files.empty() || m_owner.closed() || m_files.front()->sink)
+    if (m_files.empty() || m_record.isClosed() || m_files.front()->sink)
         return;
     auto incoming = m_files.front();
     FileTransfer& transfer = *incoming->transfer;
@@ -132,7 +100,7 @@ void FileReceiver::openFront() {
         transfer.status = TransferStatus::failed;
         incoming->abandoned = true;
         incoming->earlyChunks.clear();
-        m_owner.notify();
+        m_record.transferChanged();
         popFront();
         return;
     }
@@ -168,7 +136,7 @@ void FileReceiver::receive(const QByteArray& bytes) {
     }
     transfer.transferred += bytes.size();
     if (transfer.transferred % progressStep < bytes.size())
-        m_owner.notify();
+        m_record.transferChanged();
 }
 
 bool FileReceiver::write(Incoming& incoming, const QByteArray& bytes) {
@@ -207,9 +175,8 @@ void FileReceiver::completeFront() {
     }
     m_files.pop_front();
     transfer.status = TransferStatus::done;
-    m_owner.notify();
-    if (m_owner.onFileReceived)
-        m_owner.onFileReceived(transfer);
+    m_record.transferChanged();
+    m_record.fileReceived(transfer);
     scheduleOpen();
 }
 
@@ -225,7 +192,7 @@ void FileReceiver::abandon(Incoming& incoming) {
         // Best effort: a partial file is worth nothing.
         QFile::remove(sink->fileName());
     }
-    m_owner.notify();
+    m_record.transferChanged();
 }
 
 void FileReceiver::popFront() {

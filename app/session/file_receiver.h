@@ -10,9 +10,11 @@
 #include <memory>
 #include <optional>
 
+class QObject;
+
 namespace corvane {
 
-class SessionData;
+class TransferRecord;
 struct FileTransfer;
 
 // The receiving half of file transfer. Each "file" starts an incoming file that takes the binary
@@ -23,7 +25,8 @@ struct FileTransfer;
 // main thread.
 class FileReceiver {
 public:
-    explicit FileReceiver(SessionData& owner);
+    // Delayed steps run on `context`'s thread and stop with it.
+    FileReceiver(TransferRecord& record, QObject* context);
     ~FileReceiver();
 
     // Why a "file" message is malformed, or nothing when it is fine.
@@ -51,7 +54,8 @@ private:
     bool write(Incoming& incoming, const QByteArray& bytes);
     void popFront();
 
-    SessionData& m_owner;
+    TransferRecord& m_record;
+    QObject* m_context;
     // Front: the file being opened or written; back: the file announced last.
     std::deque<std::shared_ptr<Incoming>> m_files;
     bool m_openScheduled = false;

@@ -1,20 +1,20 @@
-#include "core/async.h"
+#include "session/file_sender.h"
+
 #include "core/log.h"
+#include "core/one_shot.h"
 #include "session/transfer.h"
 #include "webrtc/data_channel.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QTimer>
 
 #include <chrono>
 
 namespace corvane {
 
-// The sending half of file transfer: one loop per SessionData at a time, one file after the
-// other, each cut into binary pieces between "file" and "file-end", paced against the channel's
-// send buffer.
-struct SessionData::SendLoop {
+struct FileSender::Loop {
     Completer<void> done;
     std::shared_ptr<FileTransfer> transfer;
     std::unique_ptr<QFile> file;
@@ -30,41 +30,51 @@ QString microsecondsNow() {
 
 } // namespace
 
-QFuture<void> SessionData::sendFiles(const QStringList& paths) {
-    m_outgoingQueue.append(paths);
+FileSender::FileSender(TransferRecord& record, webrtc::DataChannel& channel, OneShot& opened,
+                       QObject* context)
+    : m_record(record), m_channel(channel), m_opened(opened), m_context(context) {}
+
+FileSender::~FileSender() = default;
+
+bool FileSender::sendJson(const QJsonObject& object) {
+    return m_channel.sendText(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+}
+
+QFuture<void> FileSender::send(const QStringList& paths) {
+    m_queue.append(paths);
     if (m_sending)
         return QtFuture::makeReadyFuture(); // the running loop reaches them
-    auto loop = std::make_shared<SendLoop>();
-    if (m_closed) {
+    auto loop = std::make_shared<Loop>();
+    if (m_record.isClosed()) {
         loop->done.finish();
         return loop->done.future();
     }
     m_sending = true;
-    m_waitingLoop = loop;
-    opened.whenCompleted([this] {
+    m_waiting = loop;
+    m_opened.whenCompleted([this] {
         // Started on the next turn of the event loop, not inside the channel's open handler.
-        QTimer::singleShot(0, this, [this] {
-            if (auto waiting = std::exchange(m_waitingLoop, nullptr))
-                runSendLoop(waiting);
+        QTimer::singleShot(0, m_context, [this] {
+            if (auto waiting = std::exchange(m_waiting, nullptr))
+                run(waiting);
         });
     });
     return loop->done.future();
 }
 
-void SessionData::cancelWaitingSendLoop() {
-    if (auto waiting = std::exchange(m_waitingLoop, nullptr)) {
+void FileSender::cancelWaiting() {
+    if (auto waiting = std::exchange(m_waiting, nullptr)) {
         m_sending = false;
         waiting->done.finish();
     }
 }
 
-void SessionData::runSendLoop(std::shared_ptr<SendLoop> loop) {
-    if (m_outgoingQueue.isEmpty() || m_closed) {
+void FileSender::run(std::shared_ptr<Loop> loop) {
+    if (m_queue.isEmpty() || m_record.isClosed()) {
         m_sending = false;
         loop->done.finish();
         return;
     }
-    const QString path = m_outgoingQueue.takeFirst();
+    const QString path = m_queue.takeFirst();
     const QString id = microsecondsNow();
     const QFileInfo info(path);
     if (!info.exists() || !info.isFile()) {
@@ -82,8 +92,7 @@ void SessionData::runSendLoop(std::shared_ptr<SendLoop> loop) {
     transfer->size = info.size();
     transfer->outgoing = true;
     transfer->status = TransferStatus::running;
-    m_transfers.append(transfer);
-    notify();
+    m_record.recordTransfer(transfer);
 
     sendJson({{QStringLiteral("t"), QStringLiteral("file")},
               {QStringLiteral("id"), id},
@@ -100,15 +109,15 @@ void SessionData::runSendLoop(std::shared_ptr<SendLoop> loop) {
     sendPieces(loop);
 }
 
-void SessionData::sendPieces(std::shared_ptr<SendLoop> loop) {
+void FileSender::sendPieces(std::shared_ptr<Loop> loop) {
     FileTransfer& transfer = *loop->transfer;
     // At most one pause interval per turn of the event loop, then the buffer check yields.
     for (;;) {
-        if (m_closed) {
+        if (m_record.isClosed()) {
             finishFile(loop, QStringLiteral("sessione chiusa"));
             return;
         }
-        const QByteArray piece = loop->file->read(pieceSize);
+        const QByteArray piece = loop->file->read(SessionData::pieceSize);
         if (piece.isEmpty()) {
             if (loop->file->error() != QFileDevice::NoError) {
                 finishFile(loop, loop->file->errorString());
@@ -119,38 +128,38 @@ void SessionData::sendPieces(std::shared_ptr<SendLoop> loop) {
             finishFile(loop, QString());
             return;
         }
-        if (!m_channel->sendBinary(piece)) {
+        if (!m_channel.sendBinary(piece)) {
             finishFile(loop, QStringLiteral("the channel refused a piece"));
             return;
         }
         transfer.transferred += piece.size();
         loop->sinceLastPause += piece.size();
-        if (loop->sinceLastPause >= pauseEvery) {
-            notify();
+        if (loop->sinceLastPause >= SessionData::pauseEvery) {
+            m_record.transferChanged();
             waitForBuffer(loop);
             return;
         }
     }
 }
 
-void SessionData::waitForBuffer(std::shared_ptr<SendLoop> loop) {
-    if (m_closed || m_channel->bufferedAmount() <= maxBuffered) {
+void FileSender::waitForBuffer(std::shared_ptr<Loop> loop) {
+    if (m_record.isClosed() || m_channel.bufferedAmount() <= SessionData::maxBuffered) {
         loop->sinceLastPause = 0;
-        QTimer::singleShot(0, this, [this, loop] { sendPieces(loop); });
+        QTimer::singleShot(0, m_context, [this, loop] { sendPieces(loop); });
         return;
     }
-    QTimer::singleShot(bufferPollMs, this, [this, loop] { waitForBuffer(loop); });
+    QTimer::singleShot(SessionData::bufferPollMs, m_context, [this, loop] { waitForBuffer(loop); });
 }
 
-void SessionData::finishFile(std::shared_ptr<SendLoop> loop, const QString& failure) {
+void FileSender::finishFile(std::shared_ptr<Loop> loop, const QString& failure) {
     loop->file.reset();
     loop->transfer->status = failure.isEmpty() ? TransferStatus::done : TransferStatus::failed;
     if (!failure.isEmpty())
         log(QStringLiteral("sending a file failed: %1").arg(failure));
-    notify();
+    m_record.transferChanged();
     loop->transfer.reset();
     // The next queued file, on the next turn of the event loop.
-    QTimer::singleShot(0, this, [this, loop] { runSendLoop(loop); });
+    QTimer::singleShot(0, m_context, [this, loop] { run(loop); });
 }
 
 } // namespace corvane

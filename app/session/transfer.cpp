@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "session/clipboard_sync.h"
 #include "session/file_receiver.h"
+#include "session/file_sender.h"
 #include "webrtc/data_channel.h"
 
 #include <QJsonDocument>
@@ -27,7 +28,8 @@ void reportIgnored(const QString& what) {
 
 SessionData::SessionData(std::shared_ptr<webrtc::DataChannel> channel, QObject* parent)
     : QObject(parent), m_channel(std::move(channel)) {
-    m_receiver = std::make_unique<FileReceiver>(*this);
+    m_sender = std::make_unique<FileSender>(static_cast<TransferRecord&>(*this), *m_channel, opened, this);
+    m_receiver = std::make_unique<FileReceiver>(static_cast<TransferRecord&>(*this), this);
     m_clipboard =
         std::make_unique<ClipboardSync>([this](const QString& text) { return sendClip(text); }, clipLimit);
     m_clipParts = std::make_unique<clip_wire::Assembler>(clipLimit);
@@ -57,7 +59,7 @@ void SessionData::dispose() {
     m_receiver->failIncoming();
     removeAllListeners();
     QObject::disconnect(m_channel.get(), nullptr, this, nullptr);
-    cancelWaitingSendLoop();
+    m_sender->cancelWaiting();
 }
 
 void SessionData::markOpen() {
@@ -68,6 +70,24 @@ void SessionData::markOpen() {
 void SessionData::notify() {
     if (!m_closed)
         notifyListeners();
+}
+
+void SessionData::recordTransfer(std::shared_ptr<FileTransfer> transfer) {
+    m_transfers.append(std::move(transfer));
+    notify();
+}
+
+void SessionData::transferChanged() {
+    notify();
+}
+
+void SessionData::fileReceived(const FileTransfer& transfer) {
+    if (onFileReceived)
+        onFileReceived(transfer);
+}
+
+QFuture<void> SessionData::sendFiles(const QStringList& paths) {
+    return m_sender->send(paths);
 }
 
 bool SessionData::sendJson(const QJsonObject& object) {

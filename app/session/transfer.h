@@ -24,6 +24,7 @@ class DataChannel;
 
 class ClipboardSync;
 class FileReceiver;
+class FileSender;
 namespace clip_wire {
 class Assembler;
 }
@@ -50,11 +51,27 @@ struct ChatMessage {
 // A failure of the file send loop (nobody waits for it; it is logged).
 CORVANE_ERROR_CLASS(TransferError);
 
+// What the two halves of file transfer may do with the session's record of transfers.
+class TransferRecord {
+public:
+    // Adds a new transfer to the list and tells the listeners.
+    virtual void recordTransfer(std::shared_ptr<FileTransfer> transfer) = 0;
+    // Tells the listeners that a recorded transfer changed (progress, end).
+    virtual void transferChanged() = 0;
+    // An incoming file is complete and stored.
+    virtual void fileReceived(const FileTransfer& transfer) = 0;
+    // True once the endpoint was disposed: nothing more is sent or written.
+    virtual bool isClosed() const = 0;
+
+protected:
+    ~TransferRecord() = default;
+};
+
 // The application's endpoint on the session's data channel, the same on both sides: input events
 // (viewer to host), chat, clipboard text and files in both directions, as compact JSON text
 // messages keyed "t" plus raw binary pieces between "file" and "file-end". Keeps the session's
 // chat and transfers and tells its listeners when they change. Owned by the PeerSession.
-class SessionData : public QObject, public ChangeNotifier {
+class SessionData : public QObject, public ChangeNotifier, private TransferRecord {
     Q_OBJECT
 public:
     static constexpr qsizetype chatLimit = 4000;    // UTF-16 code units
@@ -94,7 +111,10 @@ public:
     std::function<void(const FileTransfer&)> onFileReceived;
 
 private:
-    friend class FileReceiver;
+    void recordTransfer(std::shared_ptr<FileTransfer> transfer) override;
+    void transferChanged() override;
+    void fileReceived(const FileTransfer& transfer) override;
+    bool isClosed() const override { return m_closed; }
 
     // False when the channel refused the message.
     bool sendJson(const QJsonObject& object);
@@ -109,32 +129,16 @@ private:
     bool sendClip(const QString& text);
     void notify();
 
-    // File sending (file_sender.cpp).
-    struct SendLoop;
-    void runSendLoop(std::shared_ptr<SendLoop> loop);
-    void sendPieces(std::shared_ptr<SendLoop> loop);
-    void waitForBuffer(std::shared_ptr<SendLoop> loop);
-    void finishFile(std::shared_ptr<SendLoop> loop, const QString& failure);
-    void cancelWaitingSendLoop();
-
     std::shared_ptr<webrtc::DataChannel> m_channel;
     bool m_closed = false;
     QList<std::shared_ptr<FileTransfer>> m_transfers;
     QList<ChatMessage> m_chat;
     int m_unread = 0;
 
-    QStringList m_outgoingQueue;
-    bool m_sending = false;
-    std::shared_ptr<SendLoop> m_waitingLoop; // a loop waiting for the channel to open
+    std::unique_ptr<FileSender> m_sender;
     std::unique_ptr<FileReceiver> m_receiver;
     std::unique_ptr<ClipboardSync> m_clipboard;
     std::unique_ptr<clip_wire::Assembler> m_clipParts;
 };
-
-// The name under which a received file is stored: the last component after any "/" or "\",
-// control characters and <>:"|?* replaced by "_", trimmed; "file" for nothing, "." or "..".
-QString safeName(const QString& name);
-// The first unused path in `folder` for `name`: the name itself, then "base (k).ext".
-QString uniqueFile(const QString& folder, const QString& name);
 
 } // namespace corvane

@@ -101,6 +101,9 @@ struct PeerConnection::Impl {
     // buffers.
     QTimer* adaptation = nullptr;
     std::unique_ptr<BitrateController> bitrate;
+    // The picture scale last applied to the local captures; changed only when the controller's
+    // changes, so it is not re-checked every second.
+    double pictureScale = 1.0;
     void adapt();
 
     QString unusable() const {
@@ -324,6 +327,8 @@ void PeerConnection::Impl::adapt() {
                     .arg(bitrate->frameRate())
                     .arg(stats.fractionLost.value_or(0) * 100, 0, 'f', 1)
                     .arg(stats.roundTripMs.value_or(-1), 0, 'f', 0));
+        const double scale = bitrate->pictureScale();
+        bool scaled = true;
         for (const std::shared_ptr<MediaStreamTrack>& track : localTracks) {
             MediaStreamTrack::Impl& t = track->impl();
             if (t.stopped || !t.captureBin)
@@ -338,8 +343,11 @@ void PeerConnection::Impl::adapt() {
             }
             if (t.gate)
                 t.gate->maxFps = bitrate->frameRate();
-            setPictureScale(t.captureBin.get(), bitrate->pictureScale());
+            if (scale != pictureScale && !setPictureScale(t.captureBin.get(), scale))
+                scaled = false;
         }
+        if (scaled)
+            pictureScale = scale;
     });
 }
 

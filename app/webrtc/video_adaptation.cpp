@@ -135,16 +135,16 @@ void installKeyFrameFloor(GstPad* encoderSource, int floorMs) {
                       [](gpointer data) { delete static_cast<KeyFrameFloor*>(data); });
 }
 
-void setPictureScale(GstElement* captureBin, double scale) {
+bool setPictureScale(GstElement* captureBin, double scale) {
     gst::Element scaler = gst::Element::adopt(gst_bin_get_by_name(GST_BIN(captureBin), "scaler"));
     gst::Element scaleElement = gst::Element::adopt(gst_bin_get_by_name(GST_BIN(captureBin), "scale"));
     if (!scaler || !scaleElement)
-        return;
+        return false;
     gst::ObjectPtr<GstPad> input(gst_element_get_static_pad(scaleElement.get(), "sink"));
     gst::CapsPtr captured(input ? gst_pad_get_current_caps(input.get()) : nullptr);
     GstVideoInfo info;
     if (!captured || !gst_video_info_from_caps(&info, captured.get()))
-        return; // not started yet: the next adaptation tries again
+        return false;
     gst::CapsPtr wanted;
     if (scale >= 1.0) {
         wanted.reset(gst_caps_new_empty_simple("video/x-raw"));
@@ -158,12 +158,13 @@ void setPictureScale(GstElement* captureBin, double scale) {
     g_object_get(scaler.get(), "caps", &rawCurrent, nullptr);
     gst::CapsPtr current(rawCurrent);
     if (current && gst_caps_is_equal(current.get(), wanted.get()))
-        return;
+        return true;
     g_object_set(scaler.get(), "caps", wanted.get(), nullptr);
     corvane::log(QStringLiteral("video: pictures sent at %1 of %2x%3")
                      .arg(std::min(scale, 1.0), 0, 'f', 2)
                      .arg(info.width)
                      .arg(info.height));
+    return true;
 }
 
 namespace {

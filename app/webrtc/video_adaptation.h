@@ -35,8 +35,8 @@ void installFrameGate(GstPad* pad, std::shared_ptr<FrameGate> gate);
 // Sends the capture bin's pictures at `scale` times the captured width and height (even sizes,
 // square pixels); 1 sends them as captured. The encoder starts over with a key frame at the new
 // size, and the viewer's decoder follows. Input needs nothing: the viewer places it relative to
-// the picture.
-void setPictureScale(GstElement* captureBin, double scale);
+// the picture. False while the capture has not started (nothing to scale yet).
+bool setPictureScale(GstElement* captureBin, double scale);
 
 // On the encoder's source pad: key-frame requests (the peer's PLI or FIR) closer than `floorMs`
 // to the last one honoured are dropped: after a loss the depayloader and the decoder both ask, for

@@ -11,6 +11,7 @@
 // What must hold whatever comes in: every frame the server sends is a JSON object with a string
 // "type", and every request (a frame parsed as an object with a "rid") gets exactly one reply.
 #include "crypto.h"
+#include "fake_connection.h"
 #include "server_context.h"
 #include "signaling_service.h"
 #include "sqlite_storage.h"
@@ -22,7 +23,6 @@
 #include <cstdint>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,56 +30,6 @@
 using namespace corvane::server;
 
 namespace {
-
-// A client without a socket. Its strand is a recursive mutex: the workers hand results back
-// through dispatch() while the driver may be inside onText.
-class FakeConnection final : public Connection {
-public:
-    FakeConnection(std::uint64_t serial, const Limits& limits) : Connection(serial, "127.0.0.1", limits) {
-        m_open = true;
-    }
-    void send(std::string text) override {
-        std::lock_guard lock(m_mutex);
-        m_sent.push_back(std::move(text));
-    }
-    void close(std::uint16_t, std::string) override { m_open = false; }
-    void probe(std::chrono::milliseconds, std::function<void(bool)> done) override {
-        std::lock_guard lock(m_mutex);
-        m_probes.push_back(std::move(done));
-    }
-    void dispatch(std::function<void()> work) override {
-        std::lock_guard strand(m_strand);
-        work();
-    }
-    void helloReceived() override {}
-    void registered() override {}
-
-    template <class F> void onStrand(F&& work) {
-        std::lock_guard strand(m_strand);
-        work();
-    }
-    // Answers the probes that wait, as the real connection would: alive while open.
-    bool answerProbes() {
-        std::vector<std::function<void(bool)>> probes;
-        {
-            std::lock_guard lock(m_mutex);
-            probes.swap(m_probes);
-        }
-        for (auto& done : probes)
-            onStrand([&] { done(isOpen()); });
-        return !probes.empty();
-    }
-    std::vector<std::string> sent() const {
-        std::lock_guard lock(m_mutex);
-        return m_sent;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::recursive_mutex m_strand;
-    std::vector<std::string> m_sent;
-    std::vector<std::function<void(bool)>> m_probes;
-};
 
 struct Fixture {
     std::string passwordHash;
@@ -221,9 +171,14 @@ private:
         for (;;) {
             drain(m_context->authQueue);
             drain(m_context->storageQueue);
+            // A probe finds its connection alive while it is open, as the real one would.
             bool answered = false;
-            for (auto& client : m_all)
-                answered = client.connection->answerProbes() || answered;
+            for (auto& client : m_all) {
+                if (client.connection->probeCount() > 0) {
+                    client.connection->answerProbes(client.connection->isOpen());
+                    answered = true;
+                }
+            }
             if (!answered && m_context->authQueue.waiting() == 0 && m_context->storageQueue.waiting() == 0)
                 return;
         }

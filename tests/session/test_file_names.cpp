@@ -1,4 +1,4 @@
-#include "session/transfer.h"
+#include "session/file_names.h"
 
 #include <QDir>
 #include <QFile>

@@ -161,10 +161,17 @@ SqliteStorage::SqliteStorage(const std::string& path) {
         throw StorageError("cannot open " + path + ": " + message);
     }
     sqlite3_busy_timeout(m_db, 5000);
-    execute("PRAGMA journal_mode=WAL");
-    execute("PRAGMA synchronous=NORMAL");
-    execute("PRAGMA foreign_keys=ON");
-    migrate();
+    try {
+        execute("PRAGMA journal_mode=WAL");
+        execute("PRAGMA synchronous=NORMAL");
+        execute("PRAGMA foreign_keys=ON");
+        migrate();
+    } catch (...) {
+        // No destructor runs for an object whose constructor throws: the file is closed here.
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        throw;
+    }
 }
 
 SqliteStorage::~SqliteStorage() {

@@ -181,11 +181,8 @@ void Signaling::watchLiveness(QWebSocket* socket) {
 
 void Signaling::onSilent(QWebSocket* socket) {
     log(QStringLiteral("signaling: the server stopped answering; reconnecting"));
-    for (auto* timer : socket->findChildren<QTimer*>())
-        timer->stop();
-    socket->disconnect(this);
+    retire(socket);
     socket->abort();
-    socket->deleteLater();
     if (socket != m_channel)
         return;
     failPendingRequests();
@@ -193,22 +190,25 @@ void Signaling::onSilent(QWebSocket* socket) {
 }
 
 void Signaling::onOpeningFailed(QWebSocket* socket) {
-    for (auto* timer : socket->findChildren<QTimer*>())
-        timer->stop();
-    socket->disconnect(this);
+    retire(socket);
     socket->abort();
-    socket->deleteLater();
     if (socket != m_channel)
         return;
     scheduleReconnect();
 }
 
-void Signaling::onClosed(QWebSocket* socket) {
-    const auto code = static_cast<quint16>(socket->closeCode());
+// A socket we are done with: its timers stop, its signals no longer reach us, and it goes on the
+// next turn of the event loop.
+void Signaling::retire(QWebSocket* socket) {
     for (auto* timer : socket->findChildren<QTimer*>())
         timer->stop();
     socket->disconnect(this);
     socket->deleteLater();
+}
+
+void Signaling::onClosed(QWebSocket* socket) {
+    const auto code = static_cast<quint16>(socket->closeCode());
+    retire(socket);
     if (socket != m_channel)
         return;
     failPendingRequests();

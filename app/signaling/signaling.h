@@ -81,6 +81,7 @@ private:
     void onOpeningFailed(QWebSocket* socket);
     void onClosed(QWebSocket* socket);
     void onSilent(QWebSocket* socket);
+    void retire(QWebSocket* socket);
     void watchLiveness(QWebSocket* socket);
     void scheduleReconnect();
     void failPendingRequests();

@@ -16,7 +16,6 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
-#include <QStackedLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -148,13 +147,16 @@ void ConnectCard::submit() {
 AccountButton::AccountButton(Signaling& signaling, std::function<void()> onLogin,
                              std::function<void()> onLogout, QWidget* parent)
     : QWidget(parent), m_signaling(signaling) {
-    m_faces = new QStackedLayout(this);
-    m_faces->setContentsMargins(0, 0, 0, 0);
+    // Both faces sit in one row and only one is shown: the row then takes the size of the shown
+    // face, so the header gives the avatar no more room than the "Accedi" button or less.
+    auto* faces = new QHBoxLayout(this);
+    faces->setContentsMargins(0, 0, 0, 0);
+    faces->setSpacing(0);
 
     m_login = theme::textButton(QStringLiteral("Accedi"), this);
     m_login->setIcon(theme::icon(QStringLiteral("login"), theme::magenta));
     m_login->setCursor(Qt::PointingHandCursor);
-    m_faces->addWidget(m_login);
+    faces->addWidget(m_login);
 
     m_avatar = new QToolButton(this);
     m_avatar->setIconSize(QSize(34, 34));
@@ -165,7 +167,7 @@ AccountButton::AccountButton(Signaling& signaling, std::function<void()> onLogin
     m_emailEntry->setEnabled(false);
     QAction* logout = m_menu->addAction(theme::icon(QStringLiteral("logout")), QStringLiteral("Esci"));
     m_avatar->setMenu(m_menu);
-    m_faces->addWidget(m_avatar);
+    faces->addWidget(m_avatar);
 
     connect(m_login, &QPushButton::clicked, this, [onLogin = std::move(onLogin)] {
         if (onLogin)
@@ -180,25 +182,18 @@ AccountButton::AccountButton(Signaling& signaling, std::function<void()> onLogin
     refresh();
 }
 
-QSize AccountButton::sizeHint() const {
-    return m_faces->currentWidget()->sizeHint();
-}
-
 void AccountButton::refresh() {
     const auto& email = m_signaling.email();
-    if (!email) {
-        m_faces->setCurrentWidget(m_login);
-        updateGeometry();
+    m_login->setVisible(!email);
+    m_avatar->setVisible(email.has_value());
+    if (!email)
         return;
-    }
     m_avatar->setIcon(theme::avatarIcon(email->left(1).toUpper(), 17));
     m_avatar->setToolTip(*email);
     m_avatar->setAccessibleName(*email);
     m_menu->setToolTip(*email);
     m_menu->setToolTipsVisible(true);
     m_emailEntry->setText(*email);
-    m_faces->setCurrentWidget(m_avatar);
-    updateGeometry();
 }
 
 PermissionWarning::PermissionWarning(std::function<void()> onVerify, QWidget* parent) : QWidget(parent) {

@@ -12,7 +12,6 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QPushButton;
-class QStackedLayout;
 class QToolButton;
 
 namespace corvane {
@@ -68,13 +67,11 @@ public:
     QPushButton* loginButton() const { return m_login; }
     QToolButton* avatarButton() const { return m_avatar; }
     QMenu* menu() const { return m_menu; }
-    QSize sizeHint() const override;
 
 private:
     void refresh();
 
     Signaling& m_signaling;
-    QStackedLayout* m_faces;
     QPushButton* m_login;
     QToolButton* m_avatar;
     QMenu* m_menu;

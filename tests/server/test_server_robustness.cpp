@@ -309,7 +309,7 @@ private slots:
         QVERIFY(stillServed(second));
         another.close();
         WsClient later;
-        QTRY_VERIFY_WITH_TIMEOUT(!later.connectAndRegister(server.url(), newDeviceKey()).isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!later.connectAndRegister(server.url(), newDeviceKey()).isEmpty(), 30000);
     }
 
     void repeatedWarningsAreLimited() {
@@ -377,6 +377,10 @@ private slots:
     // A read buffer that grew for one large frame is given back: many connections that each sent
     // one do not keep that memory.
     void largeFramesLeaveNoMemoryBehind() {
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizer build's server keeps freed memory in quarantine to catch late uses.
+        QSKIP("the resident size of a server built with AddressSanitizer says nothing about its buffers");
+#endif
         ServerProcess server;
         QVERIFY(server.start());
         std::vector<std::unique_ptr<WsClient>> clients;

@@ -2,6 +2,7 @@
 // filters the protocol exposes.
 #include "sqlite_storage.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -18,6 +19,13 @@ namespace {
 
 Bytes hashOf(char c) {
     return Bytes(32, static_cast<unsigned char>(c));
+}
+
+// The file descriptors this process holds.
+qsizetype openFiles() {
+    return QDir(QStringLiteral("/proc/self/fd"))
+        .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)
+        .size();
 }
 
 } // namespace
@@ -53,7 +61,11 @@ private slots:
         QCOMPARE(sqlite3_exec(db, "INSERT INTO schema_migrations VALUES (999, 0)", nullptr, nullptr, nullptr),
                  SQLITE_OK);
         sqlite3_close(db);
-        QVERIFY_THROWS_EXCEPTION(StorageError, SqliteStorage{path()});
+        // Refused without keeping the file open: a server that retries must not run out of handles.
+        const qsizetype openBefore = openFiles();
+        for (int i = 0; i < 3; ++i)
+            QVERIFY_THROWS_EXCEPTION(StorageError, SqliteStorage{path()});
+        QCOMPARE(openFiles(), openBefore);
     }
 
     void bookKeepsOrderAndGroups() {

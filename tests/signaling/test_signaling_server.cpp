@@ -65,6 +65,22 @@ private slots:
         QVERIFY(*again->id() == id); // both stay registered side by side
     }
 
+    // The server answers the client's pings, so a quiet but healthy link is kept: pinged many
+    // times over within the deadline, it is never replaced.
+    void aQuietLinkToTheServerIsKept() {
+        using namespace std::chrono_literals;
+        auto client = std::make_unique<Signaling>();
+        client->setLinkTimes(15000ms, 100ms, 1000ms);
+        QList<std::optional<QString>> ids;
+        Subscription watching = client->id.listen([&](const std::optional<QString>& id) { ids << id; });
+        client->start();
+        QVERIFY(waitRegistered(*client));
+        const qsizetype seen = ids.size();
+        QTest::qWait(3000);
+        QCOMPARE(ids.size(), seen);
+        QVERIFY(client->id().has_value());
+    }
+
     void aSecondWindowOfTheSameInstallationStaysOffline() {
         auto first = startClient();
         QVERIFY(waitRegistered(*first));

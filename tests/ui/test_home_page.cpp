@@ -255,6 +255,11 @@ private slots:
                  std::optional<QString>(QStringLiteral("anna.rossi@example.com")));
         QCOMPARE(m_home->accountButton()->avatarButton()->accessibleName(),
                  QStringLiteral("anna.rossi@example.com"));
+        // Signed in, the header shows a round avatar, not a bar across the header.
+        QTRY_VERIFY(m_home->accountButton()->avatarButton()->isVisible());
+        QTRY_VERIFY2(m_home->accountButton()->width() <=
+                         m_home->accountButton()->avatarButton()->sizeHint().width(),
+                     qPrintable(QString::number(m_home->accountButton()->width())));
     }
 
     void loginDialogClosesOnAClickOutside() {

@@ -1,5 +1,6 @@
 #include "main_window.h"
 
+#include "core/channel_names.h"
 #include "main.h"
 #include "native/input_injector.h"
 #include "native/system_integration.h"
@@ -10,18 +11,17 @@ MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent), m_input(std::make_unique<native::InputInjector>()) {
     resize(420, 720);
     // The messenger runs each handler on this thread, one call at a time, in call order.
-    MethodChannel(QStringLiteral("corvane/input"), &m_messenger)
+    MethodChannel(inputChannel, &m_messenger)
         .setMethodCallHandler([input = m_input.get()](const QString& method, const QVariantMap& arguments) {
             return input->handle(method, arguments);
         });
-    MethodChannel(QStringLiteral("corvane/system"), &m_messenger)
-        .setMethodCallHandler(&native::SystemIntegration::handle);
+    MethodChannel(systemChannel, &m_messenger).setMethodCallHandler(&native::SystemIntegration::handle);
 }
 
 MainWindow::~MainWindow() {
     // Calls still queued must not reach the injector once it is gone.
-    MethodChannel(QStringLiteral("corvane/input"), &m_messenger).setMethodCallHandler({});
-    MethodChannel(QStringLiteral("corvane/system"), &m_messenger).setMethodCallHandler({});
+    MethodChannel(inputChannel, &m_messenger).setMethodCallHandler({});
+    MethodChannel(systemChannel, &m_messenger).setMethodCallHandler({});
 }
 
 void MainWindow::start() {

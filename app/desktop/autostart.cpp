@@ -1,5 +1,6 @@
 #include "desktop/autostart.h"
 
+#include "core/channel_names.h"
 #include "core/method_channel.h"
 #include "core/preferences.h"
 
@@ -8,8 +9,6 @@
 namespace corvane {
 
 namespace {
-
-const QString systemChannel = QStringLiteral("corvane/system");
 
 // An absent answer counts as false.
 bool asBool(const QVariant& value) {

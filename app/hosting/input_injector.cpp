@@ -1,5 +1,6 @@
 #include "hosting/input_injector.h"
 
+#include "core/channel_names.h"
 #include "core/method_channel.h"
 #include "hosting/key_tables.h"
 
@@ -13,8 +14,6 @@
 namespace corvane {
 
 namespace {
-
-const QString inputChannel = QStringLiteral("corvane/input");
 
 std::chrono::milliseconds steadyNow() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(

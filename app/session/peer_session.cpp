@@ -1,6 +1,7 @@
 #include "session/peer_session.h"
 
 #include "core/async.h"
+#include "core/channel_names.h"
 #include "core/log.h"
 #include "session/transfer.h"
 #include "signaling/signaling.h"
@@ -134,7 +135,7 @@ QFuture<void> PeerSession::startAsHost() {
                   init.ordered = true;
                   init.protocol = QStringLiteral("sctp");
                   init.negotiated = false;
-                  attachData(m_connection->createDataChannel(QStringLiteral("data"), init));
+                  attachData(m_connection->createDataChannel(dataChannelLabel, init));
                   return m_connection->createOffer();
               })
         .unwrap()

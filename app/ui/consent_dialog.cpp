@@ -8,22 +8,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
-#include <QPromise>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
 
 namespace corvane {
-
-struct ConsentDialog::Answer {
-    QPromise<std::optional<bool>> promise;
-    void settle(std::optional<bool> value) {
-        if (promise.future().isFinished())
-            return;
-        promise.addResult(value);
-        promise.finish();
-    }
-};
 
 QString consentIdentity(const IncomingRequest& request) {
     QStringList parts;
@@ -36,9 +25,7 @@ QString consentIdentity(const IncomingRequest& request) {
 
 ConsentDialog::ConsentDialog(std::shared_ptr<IncomingRequest> request, QWidget* parent,
                              std::chrono::milliseconds tick)
-    : QDialog(parent), m_request(std::move(request)), m_ticker(new QTimer(this)),
-      m_answer(std::make_shared<Answer>()) {
-    m_answer->promise.start();
+    : QDialog(parent), m_request(std::move(request)), m_ticker(new QTimer(this)) {
     setWindowTitle(QStringLiteral("Richiesta di assistenza"));
     setAccessibleName(QStringLiteral("Richiesta di assistenza"));
     // No close button in the title bar: the dialog ends only by its buttons or by itself.
@@ -109,11 +96,11 @@ ConsentDialog::ConsentDialog(std::shared_ptr<IncomingRequest> request, QWidget* 
 
 ConsentDialog::~ConsentDialog() {
     // Gone without a decision (its window was destroyed): no answer.
-    m_answer->settle(std::nullopt);
+    m_answer.finish(std::nullopt);
 }
 
 QFuture<std::optional<bool>> ConsentDialog::result() const {
-    return m_answer->promise.future();
+    return m_answer.future();
 }
 
 void ConsentDialog::updateDeclineText() {
@@ -131,10 +118,10 @@ void ConsentDialog::onTick() {
 
 void ConsentDialog::close(std::optional<bool> answer) {
     // Only the first of the buttons, the last tick and the settled request decides.
-    if (m_answer->promise.future().isFinished())
+    if (m_answer.isDone())
         return;
     m_ticker->stop();
-    m_answer->settle(answer);
+    m_answer.finish(answer);
     done(answer.value_or(false) ? QDialog::Accepted : QDialog::Rejected);
 }
 
@@ -143,7 +130,7 @@ void ConsentDialog::reject() {
 }
 
 void ConsentDialog::closeEvent(QCloseEvent* event) {
-    if (!m_answer->promise.future().isFinished())
+    if (!m_answer.isDone())
         event->ignore();
     else
         QDialog::closeEvent(event);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async.h"
 #include "core/observable.h"
 
 #include <QDialog>
@@ -55,8 +56,7 @@ private:
     QLabel* m_identity;
     QPushButton* m_decline;
     QPushButton* m_accept;
-    struct Answer;
-    std::shared_ptr<Answer> m_answer;
+    Completer<std::optional<bool>> m_answer;
 };
 
 // Opens the dialog window-modally over `context` and finishes with its result.

@@ -1,36 +1,16 @@
 #include "ui/device_dialogs.h"
 
+#include "core/async.h"
 #include "ui/dialogs.h"
 #include "ui/theme.h"
 
 #include <QLabel>
 #include <QPainter>
-#include <QPromise>
 #include <QVBoxLayout>
 
 #include <memory>
 
 namespace corvane {
-
-namespace {
-
-// Completes with a value once; a dialog closed without one completes with none.
-template <typename T> class Answer {
-public:
-    Answer() : m_promise(std::make_shared<QPromise<std::optional<T>>>()) { m_promise->start(); }
-    QFuture<std::optional<T>> future() const { return m_promise->future(); }
-    void set(std::optional<T> value) const {
-        if (m_promise->future().isFinished())
-            return;
-        m_promise->addResult(std::move(value));
-        m_promise->finish();
-    }
-
-private:
-    std::shared_ptr<QPromise<std::optional<T>>> m_promise;
-};
-
-} // namespace
 
 GroupOption::GroupOption(const QString& label, bool current, QWidget* parent) : QRadioButton(label, parent) {
     setChecked(current);
@@ -99,22 +79,22 @@ void SheetEntry::paintEvent(QPaintEvent*) {
 QFuture<std::optional<QString>> showGroupSheet(QWidget* context, const QString& groupName) {
     auto* sheet = new BasicDialog(context, groupName, 360);
     sheet->setObjectName(QStringLiteral("groupSheet"));
-    Answer<QString> answer;
+    Completer<std::optional<QString>> answer;
     auto* rename = new SheetEntry(QStringLiteral("edit"), QStringLiteral("Rinomina gruppo"), {}, sheet);
     auto* remove = new SheetEntry(QStringLiteral("delete"), QStringLiteral("Elimina gruppo"),
                                   QStringLiteral("I dispositivi restano nella rubrica"), sheet);
     sheet->content()->addWidget(rename);
     sheet->content()->addWidget(remove);
     QObject::connect(rename, &QAbstractButton::clicked, sheet, [sheet, answer] {
-        answer.set(QStringLiteral("rename"));
+        answer.finish(QStringLiteral("rename"));
         sheet->accept();
     });
     QObject::connect(remove, &QAbstractButton::clicked, sheet, [sheet, answer] {
-        answer.set(QStringLiteral("delete"));
+        answer.finish(QStringLiteral("delete"));
         sheet->accept();
     });
-    QObject::connect(sheet, &QObject::destroyed, [answer] { answer.set(std::nullopt); });
-    QObject::connect(sheet, &QDialog::finished, sheet, [answer] { answer.set(std::nullopt); });
+    QObject::connect(sheet, &QObject::destroyed, [answer] { answer.finish(std::nullopt); });
+    QObject::connect(sheet, &QDialog::finished, sheet, [answer] { answer.finish(std::nullopt); });
     openDismissible(sheet);
     // A sheet rises from the bottom edge of the window it belongs to.
     if (QWidget* host = hostWindow(context)) {
@@ -131,12 +111,12 @@ QFuture<std::optional<qint64>> chooseGroup(QWidget* context, const QList<BookGro
     auto* dialog = new BasicDialog(context, QStringLiteral("Sposta nel gruppo"), 320);
     dialog->setObjectName(QStringLiteral("moveDialog"));
     dialog->content()->setSpacing(0);
-    Answer<qint64> answer;
+    Completer<std::optional<qint64>> answer;
     auto add = [&](const QString& label, bool isCurrent, qint64 value) {
         auto* option = new GroupOption(label, isCurrent, dialog);
         dialog->content()->addWidget(option);
         QObject::connect(option, &QAbstractButton::clicked, dialog, [dialog, answer, value] {
-            answer.set(value);
+            answer.finish(value);
             dialog->accept();
         });
         return option;
@@ -150,8 +130,8 @@ QFuture<std::optional<qint64>> chooseGroup(QWidget* context, const QList<BookGro
     auto* none = add(QStringLiteral("Nessun gruppo"), !current.has_value(), noGroupChoice);
     if (!current)
         focus = none;
-    QObject::connect(dialog, &QObject::destroyed, [answer] { answer.set(std::nullopt); });
-    QObject::connect(dialog, &QDialog::finished, dialog, [answer] { answer.set(std::nullopt); });
+    QObject::connect(dialog, &QObject::destroyed, [answer] { answer.finish(std::nullopt); });
+    QObject::connect(dialog, &QDialog::finished, dialog, [answer] { answer.finish(std::nullopt); });
     openDismissible(dialog);
     focus->setFocus();
     return answer.future();

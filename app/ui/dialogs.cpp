@@ -1,5 +1,6 @@
 #include "ui/dialogs.h"
 
+#include "core/async.h"
 #include "ui/theme.h"
 
 #include <QAccessible>
@@ -12,7 +13,6 @@
 #include <QMainWindow>
 #include <QPainter>
 #include <QPointer>
-#include <QPromise>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -219,19 +219,14 @@ QFuture<bool> confirm(QWidget* context, const QString& title, const QString& mes
     QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
     QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
 
-    auto promise = std::make_shared<QPromise<bool>>();
-    promise->start();
-    auto settle = [promise](bool value) {
-        if (promise->future().isFinished())
-            return;
-        promise->addResult(value);
-        promise->finish();
-    };
-    QObject::connect(dialog, &QDialog::finished, dialog, [settle](int r) { settle(r == QDialog::Accepted); });
-    QObject::connect(dialog, &QObject::destroyed, [settle] { settle(false); });
+    // The first of the two settles it; a dialog destroyed unanswered counts as "no".
+    Completer<bool> answer;
+    QObject::connect(dialog, &QDialog::finished, dialog,
+                     [answer](int r) { answer.finish(r == QDialog::Accepted); });
+    QObject::connect(dialog, &QObject::destroyed, [answer] { answer.finish(false); });
     openDismissible(dialog);
     ok->setFocus();
-    return promise->future();
+    return answer.future();
 }
 
 QFuture<std::optional<QString>> promptText(QWidget* context, const QString& title, const QString& label,
@@ -249,28 +244,20 @@ QFuture<std::optional<QString>> promptText(QWidget* context, const QString& titl
     dialog->actions()->addWidget(cancel);
     dialog->actions()->addWidget(ok);
 
-    using Result = std::optional<QString>;
-    auto promise = std::make_shared<QPromise<Result>>();
-    promise->start();
-    auto settle = [promise](Result value) {
-        if (promise->future().isFinished())
-            return;
-        promise->addResult(std::move(value));
-        promise->finish();
-    };
-    auto submit = [dialog, field, settle] {
-        settle(field->text().trimmed());
+    Completer<std::optional<QString>> answer;
+    auto submit = [dialog, field, answer] {
+        answer.finish(field->text().trimmed());
         dialog->accept();
     };
     QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
     QObject::connect(ok, &QPushButton::clicked, dialog, submit);
     QObject::connect(field, &QLineEdit::returnPressed, dialog, submit);
-    QObject::connect(dialog, &QDialog::rejected, dialog, [settle] { settle(std::nullopt); });
-    QObject::connect(dialog, &QObject::destroyed, [settle] { settle(std::nullopt); });
+    QObject::connect(dialog, &QDialog::rejected, dialog, [answer] { answer.finish(std::nullopt); });
+    QObject::connect(dialog, &QObject::destroyed, [answer] { answer.finish(std::nullopt); });
     openDismissible(dialog);
     field->setFocus();
     field->selectAll();
-    return promise->future();
+    return answer.future();
 }
 
 } // namespace corvane

@@ -1,6 +1,7 @@
 #include "ui/history_dialog.h"
 
 #include "book/address_book.h"
+#include "core/async.h"
 #include "ui/theme.h"
 
 #include <QButtonGroup>
@@ -11,7 +12,6 @@
 #include <QListView>
 #include <QPainter>
 #include <QProgressBar>
-#include <QPromise>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -360,16 +360,11 @@ void HistoryDialog::copyCsv() {
 QFuture<void> showSessionHistory(QWidget* context, AddressBook& book, const QString& title,
                                  std::optional<QString> deviceId) {
     auto* dialog = new HistoryDialog(context, book, title, std::move(deviceId));
-    auto promise = std::make_shared<QPromise<void>>();
-    promise->start();
-    auto finish = [promise] {
-        if (!promise->future().isFinished())
-            promise->finish();
-    };
-    QObject::connect(dialog, &QDialog::finished, dialog, finish);
-    QObject::connect(dialog, &QObject::destroyed, finish);
+    Completer<void> closed;
+    QObject::connect(dialog, &QDialog::finished, dialog, [closed] { closed.finish(); });
+    QObject::connect(dialog, &QObject::destroyed, [closed] { closed.finish(); });
     openDismissible(dialog);
-    return promise->future();
+    return closed.future();
 }
 
 } // namespace corvane

@@ -1,6 +1,7 @@
 #include "ui/home_page.h"
 
 #include "book/address_book.h"
+#include "core/async.h"
 #include "desktop/session_window.h"
 #include "hosting/host_service.h"
 #include "hosting/unattended.h"
@@ -25,7 +26,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
-#include <QPromise>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
@@ -225,17 +225,11 @@ void HomePage::installHooks() {
     HostService& host = m_services.host();
     QPointer<HomePage> self(this);
     host.onConsent = [self](std::shared_ptr<IncomingRequest> request) -> QFuture<HostService::Consent> {
-        auto promise = std::make_shared<QPromise<HostService::Consent>>();
-        promise->start();
-        auto answer = [promise](HostService::Consent consent) {
-            if (promise->future().isFinished())
-                return;
-            promise->addResult(consent);
-            promise->finish();
-        };
+        Completer<HostService::Consent> consent;
+        auto answer = [consent](HostService::Consent value) { consent.finish(value); };
         if (!self) {
             answer(std::nullopt);
-            return promise->future();
+            return consent.future();
         }
         SessionWindow::bringToFront().then(self, [self, request, answer] {
             if (!self) {
@@ -246,7 +240,7 @@ void HomePage::installHooks() {
                 answer(consent);
             });
         });
-        return promise->future();
+        return consent.future();
     };
     host.onNotice = [self](const QString& text) {
         if (self)

@@ -1,5 +1,6 @@
 #include "ui/login_dialog.h"
 
+#include "core/async.h"
 #include "signaling/signaling.h"
 #include "ui/theme.h"
 #include "ui/viewer_widgets.h"
@@ -10,7 +11,6 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPointer>
-#include <QPromise>
 #include <QPushButton>
 #include <QTimerEvent>
 #include <QVBoxLayout>
@@ -167,12 +167,11 @@ void LoginDialog::submit() {
 
 QFuture<void> showLoginDialog(QWidget* context, Signaling& signaling) {
     auto* dialog = new LoginDialog(context, signaling);
-    auto promise = std::make_shared<QPromise<void>>();
-    promise->start();
-    QObject::connect(dialog, &QObject::destroyed, [promise] { promise->finish(); });
+    Completer<void> closed;
+    QObject::connect(dialog, &QObject::destroyed, [closed] { closed.finish(); });
     openDismissible(dialog);
     dialog->emailField()->setFocus();
-    return promise->future();
+    return closed.future();
 }
 
 } // namespace corvane

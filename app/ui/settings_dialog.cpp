@@ -1,5 +1,6 @@
 #include "ui/settings_dialog.h"
 
+#include "core/async.h"
 #include "core/method_channel.h"
 #include "desktop/autostart.h"
 #include "hosting/unattended.h"
@@ -10,7 +11,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
-#include <QPromise>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -18,10 +18,9 @@ namespace corvane {
 namespace {
 
 QFuture<void> whenClosed(QDialog* dialog) {
-    auto promise = std::make_shared<QPromise<void>>();
-    promise->start();
-    QObject::connect(dialog, &QObject::destroyed, [promise] { promise->finish(); });
-    return promise->future();
+    Completer<void> closed;
+    QObject::connect(dialog, &QObject::destroyed, [closed] { closed.finish(); });
+    return closed.future();
 }
 
 QLabel* mutedText(const QString& text, QWidget* parent) {

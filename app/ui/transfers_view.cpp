@@ -1,5 +1,6 @@
 #include "ui/transfers_view.h"
 
+#include "core/async.h"
 #include "core/platform.h"
 #include "ui/dialogs.h"
 #include "ui/overlay_card.h"
@@ -13,7 +14,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPromise>
 #include <QTimer>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -74,8 +74,7 @@ QString sendingText(const QStringList& paths) {
 }
 
 QFuture<void> pickAndSendFiles(QWidget* context, SessionData& data) {
-    auto promise = std::make_shared<QPromise<void>>();
-    promise->start();
+    Completer<void> done;
     // Qt's own dialog: the same on every desktop and reachable through accessibility.
     auto* dialog = new QFileDialog(context, QStringLiteral("File da inviare"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -93,9 +92,9 @@ QFuture<void> pickAndSendFiles(QWidget* context, SessionData& data) {
                              showMessage(screen, sendingText(paths));
                      });
     // finished comes after filesSelected, for a choice as for a cancel.
-    QObject::connect(dialog, &QDialog::finished, dialog, [promise] { promise->finish(); });
+    QObject::connect(dialog, &QDialog::finished, dialog, [done] { done.finish(); });
     dialog->open();
-    return promise->future();
+    return done.future();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -403,7 +403,7 @@ void onRemotePad(GstBin* pipeline, GstPad* pad, const ConnectionRelay& relay) {
         return;
     if (!linked.linked) {
         relay.post([](PeerConnection&, PeerConnection::Impl&) {
-            log(QStringLiteral("WebRTC: video non collegato"));
+            log(QStringLiteral("WebRTC: the received video could not be linked"));
         });
         return;
     }
@@ -434,7 +434,7 @@ PeerConnection::PeerConnection(const QJsonArray& iceServers, QObject* parent)
 
     d->initError = gst::requirePeerConnectionElements();
     if (!d->initError.isEmpty()) {
-        log(QStringLiteral("WebRTC non disponibile: %1").arg(d->initError));
+        log(QStringLiteral("WebRTC unavailable: %1").arg(d->initError));
         return;
     }
     d->pipeline = gst::Element::adopt(gst_pipeline_new(nullptr));
@@ -471,7 +471,7 @@ bool PeerConnection::addTrack(const std::shared_ptr<MediaStreamTrack>& track,
         return false;
     MediaStreamTrack::Impl& t = track->impl();
     if (t.remote || !t.captureBin || t.addedToConnection || t.stopped) {
-        log(QStringLiteral("WebRTC: traccia non inviabile"));
+        log(QStringLiteral("WebRTC: the track cannot be sent"));
         return false;
     }
     gst_bin_add(GST_BIN(d->pipeline.get()), t.captureBin.get());
@@ -479,7 +479,7 @@ bool PeerConnection::addTrack(const std::shared_ptr<MediaStreamTrack>& track,
     gst::ObjectPtr<GstPad> sinkPad(rawPad);
     if (!sinkPad) {
         gst_bin_remove(GST_BIN(d->pipeline.get()), t.captureBin.get());
-        log(QStringLiteral("WebRTC: nessun ingresso per la traccia"));
+        log(QStringLiteral("WebRTC: no input for the track"));
         return false;
     }
     if (stream && g_object_class_find_property(G_OBJECT_GET_CLASS(sinkPad.get()), "msid"))
@@ -492,7 +492,7 @@ bool PeerConnection::addTrack(const std::shared_ptr<MediaStreamTrack>& track,
     prepareVideoTransceiver(transceiver.get());
     gst::ObjectPtr<GstPad> srcPad(gst_element_get_static_pad(t.captureBin.get(), "src"));
     if (gst_pad_link(srcPad.get(), sinkPad.get()) != GST_PAD_LINK_OK) {
-        log(QStringLiteral("WebRTC: traccia non collegata"));
+        log(QStringLiteral("WebRTC: the track could not be linked"));
         return false;
     }
     t.addedToConnection = true;
@@ -530,7 +530,7 @@ std::shared_ptr<DataChannel> PeerConnection::createDataChannel(const QString& la
                           &raw);
     gst::GObjectPtr<GstWebRTCDataChannel> channel(raw);
     if (!channel) {
-        log(QStringLiteral("WebRTC: canale dati non creato"));
+        log(QStringLiteral("WebRTC: the data channel was not created"));
         return nullptr;
     }
     ChannelHookup hookup = connectChannel(channel.get());

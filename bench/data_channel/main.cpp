@@ -8,6 +8,7 @@
 #include "session/peer_session.h"
 #include "session/transfer.h"
 #include "signaling/signaling.h"
+#include "support/futures.h"
 #include "support/server_process.h"
 #include "webrtc/data_channel.h"
 #include "webrtc/peer_connection.h"
@@ -27,10 +28,6 @@
 using namespace corvane;
 
 namespace {
-
-template <typename T> bool settle(const QFuture<T>& f, int ms = 20000) {
-    return QTest::qWaitFor([&] { return f.isFinished(); }, ms);
-}
 
 void fail(const char* what) {
     std::fprintf(stderr, "bench_data_channel: %s\n", what);
@@ -77,13 +74,13 @@ struct DirectPair {
                              ends.receiver = std::make_shared<SessionData>(ch);
                          });
         auto offer = a.createOffer();
-        settle(offer);
-        settle(a.setLocalDescription(offer.result()));
-        settle(b.setRemoteDescription(offer.result()));
+        test::settle(offer);
+        test::settle(a.setLocalDescription(offer.result()));
+        test::settle(b.setRemoteDescription(offer.result()));
         auto answer = b.createAnswer();
-        settle(answer);
-        settle(b.setLocalDescription(answer.result()));
-        settle(a.setRemoteDescription(answer.result()));
+        test::settle(answer);
+        test::settle(b.setLocalDescription(answer.result()));
+        test::settle(a.setRemoteDescription(answer.result()));
         if (!QTest::qWaitFor(
                 [this] { return ends.receiver && ends.receiver->isOpen() && ends.sender->isOpen(); }, 20000))
             fail("the data channel did not open");
@@ -149,7 +146,7 @@ int main(int argc, char** argv) {
         viewer = std::make_unique<PeerSession>(PeerRole::viewer, *hostLink->id(), *viewerLink);
         host = std::make_unique<PeerSession>(PeerRole::host, *viewerLink->id(), *hostLink);
         viewer->startAsViewer();
-        settle(host->startAsHost());
+        test::settle(host->startAsHost());
         if (!QTest::qWaitFor(
                 [&] {
                     return host->data() && viewer->data() && host->data()->isOpen() &&
@@ -182,7 +179,7 @@ int main(int argc, char** argv) {
     QElapsedTimer clock;
     clock.start();
     QFuture<void> sending = ends.sender->sendFiles({source});
-    if (!QTest::qWaitFor([&] { return sending.isFinished(); }, 600000))
+    if (!test::settle(sending, 600000))
         fail("sending did not finish");
     const qint64 sentMs = clock.elapsed();
     if (!QTest::qWaitFor([&] { return received; }, 600000))
@@ -208,8 +205,8 @@ int main(int argc, char** argv) {
     std::printf("content identical: %s\n", ha.result() == hb.result() ? "yes" : "NO");
 
     if (host)
-        settle(host->dispose());
+        test::settle(host->dispose());
     if (viewer)
-        settle(viewer->dispose());
+        test::settle(viewer->dispose());
     return ha.result() == hb.result() ? 0 : 1;
 }

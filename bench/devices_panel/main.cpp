@@ -8,6 +8,7 @@
 #include "book/address_book.h"
 #include "services.h"
 #include "signaling/signaling.h"
+#include "support/futures.h"
 #include "support/server_process.h"
 #include "ui/devices_panel.h"
 #include "ui/theme.h"
@@ -34,19 +35,13 @@ void fail(const QString& what) {
     std::exit(1);
 }
 
-template <typename T> T await(QFuture<T> future, const char* what) {
-    if (!QTest::qWaitFor([&] { return future.isFinished(); }, 120000))
-        fail(QStringLiteral("%1: no answer").arg(what));
-    try {
-        if constexpr (std::is_void_v<T>)
-            future.waitForFinished();
-        else
-            return future.result();
-    } catch (const Error& e) {
-        fail(QStringLiteral("%1: %2").arg(what, e.message()));
-    }
+// The value of a step the benchmark cannot go on without.
+template <typename T> T need(const QFuture<T>& future, const char* what) {
+    const QString failure = test::outcome(future, 120000);
+    if (!failure.isEmpty())
+        fail(QStringLiteral("%1: %2").arg(what, failure));
     if constexpr (!std::is_void_v<T>)
-        return {};
+        return future.result();
 }
 
 // Sends all requests at once and waits for every reply.
@@ -56,7 +51,7 @@ void pipeline(Signaling& signaling, const QList<std::pair<QString, QJsonObject>>
     for (const auto& [type, fields] : requests)
         replies.append(signaling.request(type, fields));
     for (auto& reply : replies)
-        await(reply, what);
+        need(reply, what);
 }
 
 double ms(qint64 ns) {
@@ -111,8 +106,8 @@ int main(int argc, char** argv) {
     signaling.start();
     if (!QTest::qWaitFor([&] { return signaling.id().has_value(); }, 20000))
         fail(QStringLiteral("no registration"));
-    await(signaling.registerAccount(QStringLiteral("bench@example.com"), QStringLiteral("segreto-lungo-1")),
-          "register");
+    need(signaling.registerAccount(QStringLiteral("bench@example.com"), QStringLiteral("segreto-lungo-1")),
+         "register");
 
     // Groups, then devices: most in a group, some with an alias and a saved password.
     QElapsedTimer fillTime;
@@ -122,7 +117,7 @@ int main(int argc, char** argv) {
         requests.append({QStringLiteral("group.create"),
                          {{"name", QStringLiteral("Cliente %1").arg(g, 3, 10, QChar('0'))}}});
     pipeline(signaling, requests, "group.create");
-    const QJsonObject listed = await(signaling.request(QStringLiteral("book.list")), "book.list");
+    const QJsonObject listed = need(signaling.request(QStringLiteral("book.list")), "book.list");
     QList<qint64> groupIds;
     for (const QJsonValue& g : listed.value("groups").toArray())
         groupIds.append(g.toObject().value("id").toInteger());
@@ -154,7 +149,7 @@ int main(int argc, char** argv) {
     // The raw reply: its round trip and what reading it into the book's records costs.
     QElapsedTimer t;
     t.start();
-    const QJsonObject reply = await(signaling.request(QStringLiteral("book.list")), "book.list");
+    const QJsonObject reply = need(signaling.request(QStringLiteral("book.list")), "book.list");
     const double roundTripMs = ms(t.nsecsElapsed());
     const QJsonArray deviceJson = reply.value("devices").toArray();
     Stats parse;
@@ -191,7 +186,7 @@ int main(int argc, char** argv) {
     Stats rebuild, paint, refreshToDrawn;
     for (int round = 0; round < 5; ++round) {
         clock.start();
-        await(book.refresh(), "refresh");
+        need(book.refresh(), "refresh");
         const qint64 painting = clock.nsecsElapsed();
         panel.repaint();
         const qint64 drawn = clock.nsecsElapsed();

@@ -14,6 +14,8 @@
 
 #include "webrtc/media_stream.h"
 #include "webrtc/peer_connection.h"
+
+#include "support/futures.h"
 #include "webrtc/video_renderer.h"
 
 #include <QCoreApplication>
@@ -48,14 +50,6 @@ double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     const size_t index = std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5));
     return values[index];
-}
-
-template <typename T> bool wait(const QFuture<T>& future, int timeoutMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!future.isFinished() && timer.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return future.isFinished();
 }
 
 } // namespace
@@ -93,7 +87,7 @@ int main(int argc, char** argv) {
     painter.start(16);
 
     QFuture<std::shared_ptr<MediaStream>> capture = getDisplayMedia({sources.first().id, 30.0});
-    if (!wait(capture, 10000) || capture.isCanceled()) {
+    if (!corvane::test::settle(capture, 10000) || capture.isCanceled()) {
         std::fprintf(stderr, "bench_video: capture did not start\n");
         return 1;
     }
@@ -149,18 +143,18 @@ int main(int argc, char** argv) {
     QElapsedTimer setup;
     setup.start();
     QFuture<SessionDescription> offer = host.createOffer();
-    if (!wait(offer, 10000))
+    if (!corvane::test::settle(offer, 10000))
         return 1;
-    wait(host.setLocalDescription(offer.result()), 10000);
-    wait(viewer.setRemoteDescription(offer.result()), 10000);
+    corvane::test::settle(host.setLocalDescription(offer.result()), 10000);
+    corvane::test::settle(viewer.setRemoteDescription(offer.result()), 10000);
     viewerRemoteSet = true;
     for (const IceCandidate& c : std::exchange(toViewer, {}))
         viewer.addIceCandidate(c);
     QFuture<SessionDescription> answer = viewer.createAnswer();
-    if (!wait(answer, 10000))
+    if (!corvane::test::settle(answer, 10000))
         return 1;
-    wait(viewer.setLocalDescription(answer.result()), 10000);
-    wait(host.setRemoteDescription(answer.result()), 10000);
+    corvane::test::settle(viewer.setLocalDescription(answer.result()), 10000);
+    corvane::test::settle(host.setRemoteDescription(answer.result()), 10000);
     hostRemoteSet = true;
     for (const IceCandidate& c : std::exchange(toHost, {}))
         host.addIceCandidate(c);
@@ -206,10 +200,10 @@ int main(int argc, char** argv) {
     std::printf("  CPU (both peers)        %.1f ms per decoded frame, %.0f%% of one core\n",
                 decoded ? cpu * 1000.0 / double(decoded) : 0.0, cpu / elapsed * 100.0);
 
-    wait(local->tracks().first()->stop(), 10000);
-    wait(local->dispose(), 10000);
+    corvane::test::settle(local->tracks().first()->stop(), 10000);
+    corvane::test::settle(local->dispose(), 10000);
     renderer.dispose();
-    wait(host.close(), 10000);
-    wait(viewer.close(), 10000);
+    corvane::test::settle(host.close(), 10000);
+    corvane::test::settle(viewer.close(), 10000);
     return 0;
 }

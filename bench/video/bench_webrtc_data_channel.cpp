@@ -6,6 +6,8 @@
 
 #include "webrtc/peer_connection.h"
 
+#include "support/futures.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -17,14 +19,6 @@
 using namespace corvane::webrtc;
 
 namespace {
-
-template <typename T> bool wait(const QFuture<T>& future, int timeoutMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!future.isFinished() && timer.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return future.isFinished();
-}
 
 constexpr qint64 pieceSize = 16384;
 constexpr qint64 pauseEvery = 1024 * 1024;
@@ -65,16 +59,16 @@ int main(int argc, char** argv) {
     });
 
     QFuture<SessionDescription> offer = sender.createOffer();
-    wait(offer, 10000);
-    wait(sender.setLocalDescription(offer.result()), 10000);
-    wait(receiver.setRemoteDescription(offer.result()), 10000);
+    corvane::test::settle(offer, 10000);
+    corvane::test::settle(sender.setLocalDescription(offer.result()), 10000);
+    corvane::test::settle(receiver.setRemoteDescription(offer.result()), 10000);
     receiverRemoteSet = true;
     for (const IceCandidate& c : std::exchange(toReceiver, {}))
         receiver.addIceCandidate(c);
     QFuture<SessionDescription> answer = receiver.createAnswer();
-    wait(answer, 10000);
-    wait(receiver.setLocalDescription(answer.result()), 10000);
-    wait(sender.setRemoteDescription(answer.result()), 10000);
+    corvane::test::settle(answer, 10000);
+    corvane::test::settle(receiver.setLocalDescription(answer.result()), 10000);
+    corvane::test::settle(sender.setRemoteDescription(answer.result()), 10000);
     senderRemoteSet = true;
     for (const IceCandidate& c : std::exchange(toSender, {}))
         sender.addIceCandidate(c);
@@ -135,7 +129,7 @@ int main(int argc, char** argv) {
                 double(received) / 1e6 / seconds, double(received) / 1048576.0 / seconds, seconds);
     std::printf("  highest buffered        %.2f MiB; sends refused %d\n", double(highestBuffered) / 1048576.0,
                 refused);
-    wait(sender.close(), 10000);
-    wait(receiver.close(), 10000);
+    corvane::test::settle(sender.close(), 10000);
+    corvane::test::settle(receiver.close(), 10000);
     return received == totalBytes ? 0 : 1;
 }

@@ -20,6 +20,7 @@
 #include "ui/remote_view.h"
 #include "ui/viewer_page.h"
 
+#include "support/futures.h"
 #include "support/server_process.h"
 
 #include <QApplication>
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
     MainWindow hostProgram;
     qputenv("CORVANE_PROFILE", work.filePath(QStringLiteral("host")).toUtf8());
     UnattendedAccess access;
-    bench::wait(access.load(), 5000);
+    test::settle(access.load(), 5000);
     HostService host(*hostLink, access, &hostProgram.messenger());
     host.onConsent = [](std::shared_ptr<IncomingRequest>) {
         return QtFuture::makeReadyFuture(HostService::Consent(true));

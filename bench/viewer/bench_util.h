@@ -31,10 +31,6 @@ inline bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
     return true;
 }
 
-template <typename T> bool wait(const QFuture<T>& future, int timeoutMs) {
-    return waitUntil([&] { return future.isFinished(); }, timeoutMs);
-}
-
 // CPU time of the calling thread, in milliseconds.
 inline double threadCpuMs() {
     timespec t{};

@@ -19,6 +19,8 @@
 #include "webrtc/peer_connection.h"
 #include "webrtc/video_renderer.h"
 
+#include "support/futures.h"
+
 #include <QApplication>
 #include <QJsonArray>
 #include <QPainter>
@@ -62,7 +64,7 @@ int main(int argc, char** argv) {
     painter.start(16);
 
     QFuture<std::shared_ptr<MediaStream>> capture = getDisplayMedia({sources.first().id, 30.0});
-    if (!bench::wait(capture, 10000) || capture.isCanceled()) {
+    if (!test::settle(capture, 10000) || capture.isCanceled()) {
         std::fprintf(stderr, "bench_viewer_draw: capture did not start\n");
         return 1;
     }
@@ -120,18 +122,18 @@ int main(int argc, char** argv) {
     });
 
     QFuture<SessionDescription> offer = host.createOffer();
-    if (!bench::wait(offer, 10000))
+    if (!test::settle(offer, 10000))
         return 1;
-    bench::wait(host.setLocalDescription(offer.result()), 10000);
-    bench::wait(viewer.setRemoteDescription(offer.result()), 10000);
+    test::settle(host.setLocalDescription(offer.result()), 10000);
+    test::settle(viewer.setRemoteDescription(offer.result()), 10000);
     viewerRemoteSet = true;
     for (const IceCandidate& c : std::exchange(toViewer, {}))
         viewer.addIceCandidate(c);
     QFuture<SessionDescription> answer = viewer.createAnswer();
-    if (!bench::wait(answer, 10000))
+    if (!test::settle(answer, 10000))
         return 1;
-    bench::wait(viewer.setLocalDescription(answer.result()), 10000);
-    bench::wait(host.setRemoteDescription(answer.result()), 10000);
+    test::settle(viewer.setLocalDescription(answer.result()), 10000);
+    test::settle(host.setRemoteDescription(answer.result()), 10000);
     hostRemoteSet = true;
     for (const IceCandidate& c : std::exchange(toHost, {}))
         host.addIceCandidate(c);
@@ -188,10 +190,10 @@ int main(int argc, char** argv) {
     std::printf("  screen-to-drawn in the view  p50 %.1f ms, p95 %.1f ms\n",
                 bench::percentile(drawnLatency, 0.5), bench::percentile(drawnLatency, 0.95));
 
-    bench::wait(local->tracks().first()->stop(), 10000);
-    bench::wait(local->dispose(), 10000);
+    test::settle(local->tracks().first()->stop(), 10000);
+    test::settle(local->dispose(), 10000);
     renderer.dispose();
-    bench::wait(host.close(), 10000);
-    bench::wait(viewer.close(), 10000);
+    test::settle(host.close(), 10000);
+    test::settle(viewer.close(), 10000);
     return 0;
 }

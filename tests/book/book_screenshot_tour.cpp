@@ -5,6 +5,7 @@
 #include "main_window.h"
 #include "services.h"
 #include "signaling/signaling.h"
+#include "support/futures.h"
 #include "support/test_env.h"
 #include "ui/devices_panel.h"
 #include "ui/history_dialog.h"
@@ -40,16 +41,10 @@ void check(bool ok, const QString& what) {
     }
 }
 
-template <typename T> bool await(QFuture<T> future) {
-    if (!QTest::qWaitFor([&] { return future.isFinished(); }, 20000))
-        return false;
-    try {
-        future.waitForFinished();
-    } catch (const Error& e) {
-        note(e.message());
-        return false;
-    }
-    return true;
+// An operation the tour builds on: noted as a failure with its reason unless it succeeds.
+template <typename T> void check(const QFuture<T>& operation, const QString& what) {
+    const QString failure = test::outcome(operation);
+    check(failure.isEmpty(), failure.isEmpty() ? what : QStringLiteral("%1 (%2)").arg(what, failure));
 }
 
 void settle() {
@@ -143,8 +138,7 @@ int main(int argc, char** argv) {
     QWidget* frame = standalone ? standalone.get() : &window;
     save(frame, QStringLiteral("devices-logged-out"));
 
-    check(await(signaling.registerAccount(QStringLiteral("tecnico@example.com"),
-                                          QStringLiteral("segreto-lungo-1"))),
+    check(signaling.registerAccount(QStringLiteral("tecnico@example.com"), QStringLiteral("segreto-lungo-1")),
           "account");
     check(QTest::qWaitFor([&] { return book.loggedIn() && !book.loading(); }, 20000), "book loaded");
     save(frame, QStringLiteral("devices-empty"));
@@ -167,27 +161,26 @@ int main(int argc, char** argv) {
     signaling.send({{"type", "connect"}, {"to", reception.id()}});
     check(QTest::qWaitFor([&] { return reception.requests == 3; }, 20000), "running session");
 
-    check(await(book.createGroup(QStringLiteral("Studio Bianchi"))), "group");
-    check(await(book.createGroup(QStringLiteral("Negozio via Roma"))), "group");
+    check(book.createGroup(QStringLiteral("Studio Bianchi")), "group");
+    check(book.createGroup(QStringLiteral("Negozio via Roma")), "group");
     const qint64 studio = book.groups().value(0).id;
     const qint64 negozio = book.groups().value(1).id;
-    check(await(book.refresh()), "refresh");
-    check(await(book.rename(reception.id(), QStringLiteral("Reception"))), "rename");
-    check(await(book.moveToGroup(reception.id(), studio)), "move");
-    check(await(book.rename(cassa.id(), QStringLiteral("Cassa 2"))), "rename");
-    check(await(book.moveToGroup(cassa.id(), negozio)), "move");
-    check(await(book.saveCredential(cassa.id(),
-                                    StoredCredential{"c2FsZS1kaS1wcm92YQ==", "Y2hpYXZlLWRlcml2YXRh"})),
+    check(book.refresh(), "refresh");
+    check(book.rename(reception.id(), QStringLiteral("Reception")), "rename");
+    check(book.moveToGroup(reception.id(), studio), "move");
+    check(book.rename(cassa.id(), QStringLiteral("Cassa 2")), "rename");
+    check(book.moveToGroup(cassa.id(), negozio), "move");
+    check(book.saveCredential(cassa.id(), StoredCredential{"c2FsZS1kaS1wcm92YQ==", "Y2hpYXZlLWRlcml2YXRh"}),
           "credential");
-    check(await(book.add(QStringLiteral("482913075"), studio)), "add");
-    check(await(book.rename(QStringLiteral("482913075"), QStringLiteral("Portatile Anna"))), "rename");
-    check(await(book.add(QStringLiteral("731204568"))), "add");
-    check(await(book.rename(QStringLiteral("731204568"), QStringLiteral("Server magazzino"))), "rename");
+    check(book.add(QStringLiteral("482913075"), studio), "add");
+    check(book.rename(QStringLiteral("482913075"), QStringLiteral("Portatile Anna")), "rename");
+    check(book.add(QStringLiteral("731204568")), "add");
+    check(book.rename(QStringLiteral("731204568"), QStringLiteral("Server magazzino")), "rename");
     // The cash desk goes offline; the reception stays online.
     const QString cassaId = cassa.id();
     cassa.signaling.reset();
     QTest::qWait(300);
-    check(await(book.refresh()), "refresh");
+    check(book.refresh(), "refresh");
     save(frame, QStringLiteral("devices-groups"));
 
     // The menu of the cash desk: the screen around the window and the open menu.

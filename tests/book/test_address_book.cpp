@@ -4,6 +4,7 @@
 #include "book/session_history.h"
 #include "core/platform.h"
 #include "signaling/signaling.h"
+#include "support/futures.h"
 #include "support/server_process.h"
 #include "support/test_env.h"
 
@@ -18,29 +19,6 @@ using namespace corvane::test;
 namespace {
 
 constexpr int waitMs = 20000;
-
-// The SignalingError text a future failed with, "" on success, a marker for anything else.
-template <typename T> QString settle(QFuture<T> future) {
-    if (!QTest::qWaitFor([&] { return future.isFinished(); }, waitMs))
-        return QStringLiteral("<still waiting>");
-    try {
-        future.waitForFinished();
-        if constexpr (!std::is_void_v<T>)
-            (void)future.result();
-    } catch (const SignalingError& error) {
-        return error.message();
-    } catch (const std::exception& error) {
-        return QStringLiteral("<other failure: %1>").arg(error.what());
-    }
-    return {};
-}
-
-template <typename T> T valueOf(QFuture<T> future) {
-    const QString failure = settle(future);
-    if (!failure.isEmpty())
-        qFatal("unexpected failure: %s", qPrintable(failure));
-    return future.result();
-}
 
 QString uniqueEmail(const QString& name) {
     static int serial = 0;
@@ -92,9 +70,10 @@ class TestAddressBook : public QObject {
         auto t = std::make_unique<Installation>(profile);
         if (!t->registered())
             return nullptr;
-        const QString failure = email.isEmpty()
-                                    ? settle(t->signaling->registerAccount(uniqueEmail(profile), password))
-                                    : settle(t->signaling->login(email, password));
+        const QString failure =
+            email.isEmpty()
+                ? outcome<SignalingError>(t->signaling->registerAccount(uniqueEmail(profile), password))
+                : outcome<SignalingError>(t->signaling->login(email, password));
         if (!failure.isEmpty()) {
             qWarning("account: %s", qPrintable(failure));
             return nullptr;
@@ -128,44 +107,44 @@ private slots:
         QVERIFY(book.loggedIn());
         QVERIFY(book.devices().isEmpty());
 
-        QCOMPARE(settle(book.createGroup("Clienti")), QString());
+        QCOMPARE(outcome<SignalingError>(book.createGroup("Clienti")), QString());
         // The change waited for the reload: the group is on the list when the future finishes.
         QCOMPARE(book.groups().size(), 1);
         QCOMPARE(book.groups()[0].name, QStringLiteral("Clienti"));
         const qint64 group = book.groups()[0].id;
 
-        QCOMPARE(settle(book.add("111111111")), QString());
-        QCOMPARE(settle(book.add("222222222", group)), QString());
+        QCOMPARE(outcome<SignalingError>(book.add("111111111")), QString());
+        QCOMPARE(outcome<SignalingError>(book.add("222222222", group)), QString());
         QCOMPARE(ids(book), QStringList({"111111111", "222222222"}));
         QCOMPARE(book.byId("111111111")->groupId, std::nullopt);
         QCOMPARE(book.byId("111111111")->displayName(), QStringLiteral("111 111 111"));
         QCOMPARE(book.byId("222222222")->groupId, std::optional<qint64>(group));
         QVERIFY(!book.byId("333333333"));
 
-        QCOMPARE(settle(book.rename("111111111", "Ufficio")), QString());
+        QCOMPARE(outcome<SignalingError>(book.rename("111111111", "Ufficio")), QString());
         QCOMPARE(book.byId("111111111")->displayName(), QStringLiteral("Ufficio"));
 
         // Into a group and back out: no group travels as JSON null, so the server clears it.
-        QCOMPARE(settle(book.moveToGroup("111111111", group)), QString());
+        QCOMPARE(outcome<SignalingError>(book.moveToGroup("111111111", group)), QString());
         QCOMPARE(book.byId("111111111")->groupId, std::optional<qint64>(group));
-        QCOMPARE(settle(book.moveToGroup("111111111", std::nullopt)), QString());
+        QCOMPARE(outcome<SignalingError>(book.moveToGroup("111111111", std::nullopt)), QString());
         QCOMPARE(book.byId("111111111")->groupId, std::nullopt);
         QCOMPARE(book.byId("111111111")->alias, std::optional<QString>("Ufficio")); // untouched
 
         const StoredCredential credential{"c2FsZS1kaS1wcm92YQ==", "Y2hpYXZlLWRlcml2YXRh"};
-        QCOMPARE(settle(book.saveCredential("111111111", credential)), QString());
+        QCOMPARE(outcome<SignalingError>(book.saveCredential("111111111", credential)), QString());
         QCOMPARE(book.byId("111111111")->credential, std::optional<StoredCredential>(credential));
-        QCOMPARE(settle(book.saveCredential("111111111", std::nullopt)), QString());
+        QCOMPARE(outcome<SignalingError>(book.saveCredential("111111111", std::nullopt)), QString());
         QCOMPARE(book.byId("111111111")->credential, std::nullopt);
 
-        QCOMPARE(settle(book.renameGroup(group, "Clienti VIP")), QString());
+        QCOMPARE(outcome<SignalingError>(book.renameGroup(group, "Clienti VIP")), QString());
         QCOMPARE(book.groups()[0].name, QStringLiteral("Clienti VIP"));
         // Deleting the group keeps its devices, now without a group.
-        QCOMPARE(settle(book.deleteGroup(group)), QString());
+        QCOMPARE(outcome<SignalingError>(book.deleteGroup(group)), QString());
         QVERIFY(book.groups().isEmpty());
         QCOMPARE(book.byId("222222222")->groupId, std::nullopt);
 
-        QCOMPARE(settle(book.remove("222222222")), QString());
+        QCOMPARE(outcome<SignalingError>(book.remove("222222222")), QString());
         QCOMPARE(ids(book), QStringList({"111111111"}));
     }
 
@@ -173,8 +152,8 @@ private slots:
         auto t = technician("failures");
         QVERIFY(t);
         AddressBook& book = *t->book;
-        QCOMPARE(settle(book.add("111111111")), QString());
-        QCOMPARE(settle(book.createGroup("Casa")), QString());
+        QCOMPARE(outcome<SignalingError>(book.add("111111111")), QString());
+        QCOMPARE(outcome<SignalingError>(book.createGroup("Casa")), QString());
         const qint64 group = book.groups()[0].id;
 
         const std::vector<std::pair<const char*, std::function<QFuture<void>()>>> failing{
@@ -187,7 +166,7 @@ private slots:
         };
         for (const auto& [what, operation] : failing) {
             t->notifications.clear();
-            const QString failure = settle(operation());
+            const QString failure = outcome<SignalingError>(operation());
             QVERIFY2(!failure.isEmpty() && !failure.startsWith('<'), what);
             QVERIFY2(t->notifications.isEmpty(), what); // no reload started
             QCOMPARE(ids(book), QStringList({"111111111"}));
@@ -196,9 +175,9 @@ private slots:
         }
 
         // Logged out, a change is refused by the server and the (empty) lists stay empty.
-        QCOMPARE(settle(t->signaling->logout()), QString());
+        QCOMPARE(outcome<SignalingError>(t->signaling->logout()), QString());
         QVERIFY(book.devices().isEmpty() && book.groups().isEmpty());
-        QVERIFY(!settle(book.add("111111111")).isEmpty());
+        QVERIFY(!outcome<SignalingError>(book.add("111111111")).isEmpty());
         QVERIFY(book.devices().isEmpty());
     }
 
@@ -208,7 +187,7 @@ private slots:
             auto t = technician("start-with-token");
             QVERIFY(t);
             email = *t->signaling->email();
-            QCOMPARE(settle(t->book->add("111111111")), QString());
+            QCOMPARE(outcome<SignalingError>(t->book->add("111111111")), QString());
         }
         // The same installation starts again with its token: e-mail and ID arrive in one message.
         Installation again(QString{});
@@ -220,18 +199,18 @@ private slots:
 
         // Later reloads keep the list on screen without the loading state.
         again.notifications.clear();
-        QCOMPARE(settle(again.book->refresh()), QString());
+        QCOMPARE(outcome<SignalingError>(again.book->refresh()), QString());
         QCOMPARE(again.notifications, QList<bool>({false, false}));
     }
 
     void reloadsAfterReRegistrationAndKeepsTheListMeanwhile() {
         auto t = technician("reconnect");
         QVERIFY(t);
-        QCOMPARE(settle(t->book->add("111111111")), QString());
+        QCOMPARE(outcome<SignalingError>(t->book->add("111111111")), QString());
         // Another installation of the same account changes the book behind this one's back.
         auto other = technician("reconnect-other", *t->signaling->email());
         QVERIFY(other);
-        QCOMPARE(settle(other->book->add("222222222")), QString());
+        QCOMPARE(outcome<SignalingError>(other->book->add("222222222")), QString());
         QCOMPARE(ids(*t->book), QStringList({"111111111"}));
 
         server->kill();
@@ -245,7 +224,7 @@ private slots:
 
         // Logging out empties the book at once.
         t->notifications.clear();
-        QCOMPARE(settle(t->signaling->logout()), QString());
+        QCOMPARE(outcome<SignalingError>(t->signaling->logout()), QString());
         QVERIFY(t->book->devices().isEmpty());
         QVERIFY(!t->notifications.isEmpty());
     }
@@ -255,7 +234,7 @@ private slots:
         QVERIFY(t);
         auto other = technician("periodic-other", *t->signaling->email());
         QVERIFY(other);
-        QCOMPARE(settle(other->book->add("333333333")), QString());
+        QCOMPARE(outcome<SignalingError>(other->book->add("333333333")), QString());
         QVERIFY(t->book->devices().isEmpty());
         t->book->setReloadInterval(std::chrono::milliseconds(300));
         QTRY_COMPARE_WITH_TIMEOUT(ids(*t->book), QStringList({"333333333"}), waitMs);
@@ -291,7 +270,7 @@ private slots:
         t.notifications.clear();
         QFuture<void> refused = t.book->refresh();
         QVERIFY(answer(2, {{"ok", false}, {"error", "Accesso non effettuato"}}));
-        QCOMPARE(settle(refused), QString()); // not reported
+        QCOMPARE(outcome<SignalingError>(refused), QString()); // not reported
         QCOMPARE(t.notifications, QList<bool>({false, false}));
         QCOMPARE(ids(*t.book), QStringList({"111111111"}));
 
@@ -301,7 +280,7 @@ private slots:
             3, {{"ok", true},
                 {"devices", QJsonArray{QJsonObject{{"id", "222222222"}}, QJsonObject{{"name", "senza id"}}}},
                 {"groups", QJsonArray{}}}));
-        QVERIFY(QTest::qWaitFor([&] { return malformed.isFinished(); }, waitMs));
+        QVERIFY(settle(malformed));
         QVERIFY_THROWS_EXCEPTION(MalformedReplyError, malformed.waitForFinished());
         QCOMPARE(t.notifications, QList<bool>({false, false})); // told, and no longer loading
         QCOMPARE(ids(*t.book), QStringList({"111111111"}));
@@ -348,8 +327,8 @@ private slots:
 
         // The host joined the book, online, with its name, platform and last connection.
         // The server records the contact on its storage thread: reload until it shows.
-        QTRY_VERIFY_WITH_TIMEOUT(settle(t->book->refresh()).isEmpty() && t->book->byId(hostId) &&
-                                     t->book->byId(hostId)->lastConnected,
+        QTRY_VERIFY_WITH_TIMEOUT(outcome<SignalingError>(t->book->refresh()).isEmpty() &&
+                                     t->book->byId(hostId) && t->book->byId(hostId)->lastConnected,
                                  waitMs);
         const auto device = t->book->byId(hostId);
         QVERIFY(device);
@@ -362,8 +341,8 @@ private slots:
 
         // Both sessions, ended, with their lengths and access modes.
         QList<SessionRecord> records;
-        QTRY_VERIFY_WITH_TIMEOUT((records = valueOf(t->book->sessions())).size() == 2 && records[0].endedAt &&
-                                     records[1].endedAt,
+        QTRY_VERIFY_WITH_TIMEOUT((records = resultOf(t->book->sessions())).size() == 2 &&
+                                     records[0].endedAt && records[1].endedAt,
                                  waitMs);
         int viaPassword = 0;
         for (const SessionRecord& r : records) {
@@ -378,18 +357,18 @@ private slots:
         QCOMPARE(deviceTotals(records, t->book->devices()).size(), 1);
 
         // The query's filters reach the server.
-        QCOMPARE(valueOf(t->book->sessions(hostId)).size(), 2);
-        QCOMPARE(valueOf(t->book->sessions(QStringLiteral("999999999"))).size(), 0);
-        QCOMPARE(valueOf(t->book->sessions(std::nullopt, before)).size(), 2);
-        QCOMPARE(valueOf(t->book->sessions(std::nullopt, after)).size(), 0);
-        QCOMPARE(valueOf(t->book->sessions(std::nullopt, std::nullopt, before)).size(), 0);
+        QCOMPARE(resultOf(t->book->sessions(hostId)).size(), 2);
+        QCOMPARE(resultOf(t->book->sessions(QStringLiteral("999999999"))).size(), 0);
+        QCOMPARE(resultOf(t->book->sessions(std::nullopt, before)).size(), 2);
+        QCOMPARE(resultOf(t->book->sessions(std::nullopt, after)).size(), 0);
+        QCOMPARE(resultOf(t->book->sessions(std::nullopt, std::nullopt, before)).size(), 0);
         const PeriodRange all = range(Period::all);
-        QCOMPARE(valueOf(t->book->sessions(hostId, all.from, all.to)).size(), 2);
+        QCOMPARE(resultOf(t->book->sessions(hostId, all.from, all.to)).size(), 2);
 
         // Another account sees none of it.
         auto stranger = technician("stranger");
         QVERIFY(stranger);
-        QCOMPARE(valueOf(stranger->book->sessions()).size(), 0);
+        QCOMPARE(resultOf(stranger->book->sessions()).size(), 0);
         QVERIFY(!stranger->book->byId(hostId));
     }
 };

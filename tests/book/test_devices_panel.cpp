@@ -3,6 +3,7 @@
 #include "book/session_history.h"
 #include "services.h"
 #include "signaling/signaling.h"
+#include "support/futures.h"
 #include "support/server_process.h"
 #include "support/test_env.h"
 #include "ui/devices_panel.h"
@@ -34,17 +35,6 @@ namespace {
 
 constexpr int waitMs = 20000;
 const QString password = QStringLiteral("segreto-lungo-1");
-
-template <typename T> QString settle(QFuture<T> future) {
-    if (!QTest::qWaitFor([&] { return future.isFinished(); }, waitMs))
-        return QStringLiteral("<still waiting>");
-    try {
-        future.waitForFinished();
-    } catch (const Error& error) {
-        return error.message();
-    }
-    return {};
-}
 
 QString uniqueEmail() {
     static int serial = 0;
@@ -152,7 +142,7 @@ class TestDevicesPanel : public QObject {
     }
 
     bool logIn() {
-        return settle(services->signaling().registerAccount(uniqueEmail(), password)).isEmpty() &&
+        return outcome(services->signaling().registerAccount(uniqueEmail(), password)).isEmpty() &&
                QTest::qWaitFor([&] { return !book().loading() && book().loggedIn(); }, waitMs);
     }
 
@@ -256,7 +246,7 @@ private slots:
         QCOMPARE(chipTexts(*panel), QStringList({"Tutti (0)*"})); // no groups: one chip
 
         // A search that hides every device.
-        QCOMPARE(settle(book().add("123456789")), QString());
+        QCOMPARE(outcome(book().add("123456789")), QString());
         QCOMPARE(rowNames(*panel), QStringList({"123 456 789"}));
         auto* search = childWithText<QLineEdit>(bookCard, "Cerca per nome o ID");
         QVERIFY(search);
@@ -273,17 +263,17 @@ private slots:
                           panel->list()->visualRect(panel->model()->index(0)).center());
         QCOMPARE(connected, QStringList({"123456789"}));
 
-        QCOMPARE(settle(services->signaling().logout()), QString());
+        QCOMPARE(outcome(services->signaling().logout()), QString());
         QVERIFY(invitation->isVisible() && !bookCard->isVisible());
     }
 
     void groupsChipsAndAddingIntoTheShownGroup() {
         QVERIFY(logIn());
-        QCOMPARE(settle(book().createGroup("Clienti")), QString());
-        QCOMPARE(settle(book().createGroup("Casa")), QString());
+        QCOMPARE(outcome(book().createGroup("Clienti")), QString());
+        QCOMPARE(outcome(book().createGroup("Casa")), QString());
         const qint64 clienti = book().groups()[0].id;
-        QCOMPARE(settle(book().add("111111111", clienti)), QString());
-        QCOMPARE(settle(book().add("222222222")), QString());
+        QCOMPARE(outcome(book().add("111111111", clienti)), QString());
+        QCOMPARE(outcome(book().add("222222222")), QString());
         QCOMPARE(chipTexts(*panel),
                  QStringList({"Tutti (2)*", "Clienti (1)", "Casa (0)", "Senza gruppo (1)"}));
 
@@ -344,15 +334,17 @@ private slots:
 
     void deviceMenuActions() {
         QVERIFY(logIn());
-        QCOMPARE(settle(book().add("111111111")), QString());
-        QCOMPARE(settle(book().saveCredential("111111111", StoredCredential{"c2FsZQ==", "a2V5"})), QString());
-        QCOMPARE(settle(book().rename("111111111", "Cassa")), QString());
+        QCOMPARE(outcome(book().add("111111111")), QString());
+        QCOMPARE(outcome(book().saveCredential("111111111", StoredCredential{"c2FsZQ==", "a2V5"})),
+                 QString());
+        QCOMPARE(outcome(book().rename("111111111", "Cassa")), QString());
         // A host reached through a session is online: it is listed first.
         const QString hostId = contactedHost(QStringLiteral("menu-host"));
         QVERIFY(!hostId.isEmpty());
         // The server records the contact on its storage thread: reload until it shows.
-        QTRY_VERIFY_WITH_TIMEOUT(
-            settle(book().refresh()).isEmpty() && book().byId(hostId) && book().byId(hostId)->online, waitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(outcome(book().refresh()).isEmpty() && book().byId(hostId) &&
+                                     book().byId(hostId)->online,
+                                 waitMs);
         QCOMPARE(panel->model()->device(0).id, hostId);
         QVERIFY(panel->model()->device(0).online);
 
@@ -374,7 +366,7 @@ private slots:
         choose(openMenu("111111111"), "Sposta nel gruppo…");
         QTRY_COMPARE_WITH_TIMEOUT(shownMessage(), QStringLiteral("Crea prima un gruppo"), waitMs);
 
-        QCOMPARE(settle(book().createGroup("Negozi")), QString());
+        QCOMPARE(outcome(book().createGroup("Negozi")), QString());
         const qint64 group = book().groups()[0].id;
         choose(openMenu("111111111"), "Sposta nel gruppo…");
         auto* move = shownWindow<QDialog>("Sposta nel gruppo");
@@ -416,12 +408,12 @@ private slots:
 
     void aRefusedChangeShowsTheServersText() {
         QVERIFY(logIn());
-        QCOMPARE(settle(book().add("111111111")), QString());
+        QCOMPARE(outcome(book().add("111111111")), QString());
         // Removed behind the panel's back: the panel still lists it until the next reload.
-        QCOMPARE(settle(services->signaling().request("book.remove", {{"deviceId", "111111111"}})),
+        QCOMPARE(outcome(services->signaling().request("book.remove", {{"deviceId", "111111111"}})),
                  QString());
         const QString refusal =
-            settle(services->signaling().request("book.remove", {{"deviceId", "111111111"}}));
+            outcome(services->signaling().request("book.remove", {{"deviceId", "111111111"}}));
         QVERIFY(!refusal.isEmpty());
         QVERIFY(rowOf("111111111") >= 0);
         choose(openMenu("111111111"), "Rimuovi dalla rubrica");
@@ -464,10 +456,10 @@ private slots:
         services->signaling().send({{"type", "hangup"}, {"to", *hosts[0]->id()}});
         services->signaling().send({{"type", "connect"}, {"to", *hosts[1]->id()}});
         QTRY_COMPARE_WITH_TIMEOUT(accepted, 2, waitMs);
-        QCOMPARE(settle(book().refresh()), QString());
-        QCOMPARE(settle(book().rename(*hosts[0]->id(), "Cassa")), QString());
-        QCOMPARE(settle(book().rename(*hosts[1]->id(), "Ufficio")), QString());
-        QTRY_VERIFY_WITH_TIMEOUT(settle(book().sessions(*hosts[0]->id())).isEmpty(), waitMs);
+        QCOMPARE(outcome(book().refresh()), QString());
+        QCOMPARE(outcome(book().rename(*hosts[0]->id(), "Cassa")), QString());
+        QCOMPARE(outcome(book().rename(*hosts[1]->id(), "Ufficio")), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(outcome(book().sessions(*hosts[0]->id())).isEmpty(), waitMs);
 
         // All devices, from the header: this month is selected and loads at once.
         QTest::mouseClick(childWithText<QToolButton>(panel.get(), "Ore di assistenza"), Qt::LeftButton);

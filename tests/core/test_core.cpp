@@ -5,9 +5,9 @@
 #include "core/platform.h"
 #include "core/preferences.h"
 
+#include "support/futures.h"
+
 #include <QFile>
-#include <QFutureWatcher>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -18,16 +18,6 @@
 using namespace corvane;
 
 namespace {
-
-// Waits for a future on the event loop and returns what it finished with.
-template <typename T> QFuture<T> settle(QFuture<T> future) {
-    QFutureWatcher<T> watcher;
-    QSignalSpy finished(&watcher, &QFutureWatcher<T>::finished);
-    watcher.setFuture(future);
-    if (!future.isFinished())
-        finished.wait(5000);
-    return future;
-}
 
 int fileMode(const QString& path) {
     struct stat st {};
@@ -121,7 +111,7 @@ private slots:
         auto c = channel.invokeMethod(QStringLiteral("missing"));
         auto d = channel.invokeMethod(QStringLiteral("echo"), {{"v", 4}});
         QVERIFY(handled.isEmpty()); // never run inside the caller
-        settle(d);
+        QVERIFY(test::settle(d));
         QCOMPARE(handled, (QStringList{"echo", "fail", "missing", "echo"}));
         QCOMPARE(a.result().toInt(), 1);
         QCOMPARE(d.result().toInt(), 4);
@@ -137,8 +127,8 @@ private slots:
 
     void unknownChannelIsNotImplemented() {
         MethodMessenger messenger;
-        auto f =
-            settle(MethodChannel(QStringLiteral("nobody"), &messenger).invokeMethod(QStringLiteral("x")));
+        auto f = MethodChannel(QStringLiteral("nobody"), &messenger).invokeMethod(QStringLiteral("x"));
+        QVERIFY(test::settle(f));
         QVERIFY_THROWS_EXCEPTION(MethodNotImplemented, f.waitForFinished());
     }
 

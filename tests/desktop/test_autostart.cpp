@@ -1,8 +1,10 @@
+#include "core/channel_names.h"
 #include "core/method_channel.h"
 #include "core/preferences.h"
 #include "desktop/autostart.h"
 #include "ui/autostart_dialog.h"
 
+#include "support/futures.h"
 #include "support/test_env.h"
 
 #include <QApplication>
@@ -27,36 +29,25 @@ struct FakeSystem {
     QStringList calls;
 
     void install(MethodMessenger& messenger) {
-        messenger.setHandler(
-            QStringLiteral("corvane/system"), [this](const QString& method, const QVariantMap& args) {
-                calls << method + (args.isEmpty() ? QString()
-                                                  : QStringLiteral(":") + args.value("enabled").toString());
-                if (answerNull)
-                    return MethodResult::success();
-                if (method == u"autostartSupported")
-                    return MethodResult::success(supported);
-                if (method == u"autostartEnabled")
-                    return MethodResult::success(enabled);
-                if (method == u"setAutostart") {
-                    if (refuseWith)
-                        return MethodResult::error(QStringLiteral("autostart"), *refuseWith);
-                    enabled = args.value(QStringLiteral("enabled")).toBool();
-                    return MethodResult::success(enabled);
-                }
-                return MethodResult::notImplemented();
-            });
+        messenger.setHandler(systemChannel, [this](const QString& method, const QVariantMap& args) {
+            calls << method + (args.isEmpty() ? QString()
+                                              : QStringLiteral(":") + args.value("enabled").toString());
+            if (answerNull)
+                return MethodResult::success();
+            if (method == u"autostartSupported")
+                return MethodResult::success(supported);
+            if (method == u"autostartEnabled")
+                return MethodResult::success(enabled);
+            if (method == u"setAutostart") {
+                if (refuseWith)
+                    return MethodResult::error(QStringLiteral("autostart"), *refuseWith);
+                enabled = args.value(QStringLiteral("enabled")).toBool();
+                return MethodResult::success(enabled);
+            }
+            return MethodResult::notImplemented();
+        });
     }
 };
-
-// Waits on the event loop; a future that never finishes fails the test instead of hanging it.
-template <typename T> T await(QFuture<T> future) {
-    if (!QTest::qWaitFor([&] { return future.isFinished(); }, 5000))
-        throw std::runtime_error("the operation did not finish");
-    if constexpr (!std::is_void_v<T>)
-        return future.result();
-    else
-        future.waitForFinished();
-}
 
 std::optional<bool> asked() {
     return Preferences::open()->getBool(Autostart::askedKey);
@@ -78,11 +69,11 @@ private slots:
 
     void withoutNativeSideNothingIsSupported() {
         MethodMessenger messenger;
-        QCOMPARE(await(Autostart::supported(&messenger)), false);
-        QCOMPARE(await(Autostart::enabled(&messenger)), false);
+        QCOMPARE(test::resultOf(Autostart::supported(&messenger)), false);
+        QCOMPARE(test::resultOf(Autostart::enabled(&messenger)), false);
         int offers = 0;
         QWidget page;
-        await(Autostart::askOnce(&messenger, &page, [&](QObject*) {
+        test::resultOf(Autostart::askOnce(&messenger, &page, [&](QObject*) {
             ++offers;
             return QtFuture::makeReadyFuture(true);
         }));
@@ -95,8 +86,8 @@ private slots:
         FakeSystem system;
         system.answerNull = true;
         system.install(messenger);
-        QCOMPARE(await(Autostart::supported(&messenger)), false);
-        QCOMPARE(await(Autostart::set(&messenger, true)), false);
+        QCOMPARE(test::resultOf(Autostart::supported(&messenger)), false);
+        QCOMPARE(test::resultOf(Autostart::set(&messenger, true)), false);
     }
 
     void enabledAsksOnlyWhenSupported() {
@@ -105,12 +96,12 @@ private slots:
         system.supported = false;
         system.enabled = true;
         system.install(messenger);
-        QCOMPARE(await(Autostart::enabled(&messenger)), false);
+        QCOMPARE(test::resultOf(Autostart::enabled(&messenger)), false);
         QCOMPARE(system.calls, QStringList{"autostartSupported"});
 
         system.supported = true;
         system.calls.clear();
-        QCOMPARE(await(Autostart::enabled(&messenger)), true);
+        QCOMPARE(test::resultOf(Autostart::enabled(&messenger)), true);
         QCOMPARE(system.calls, (QStringList{"autostartSupported", "autostartEnabled"}));
     }
 
@@ -118,13 +109,13 @@ private slots:
         MethodMessenger messenger;
         FakeSystem system;
         system.install(messenger);
-        QCOMPARE(await(Autostart::set(&messenger, true)), true);
-        QCOMPARE(await(Autostart::set(&messenger, false)), false);
+        QCOMPARE(test::resultOf(Autostart::set(&messenger, true)), true);
+        QCOMPARE(test::resultOf(Autostart::set(&messenger, false)), false);
         QCOMPARE(system.calls, (QStringList{"setAutostart:true", "setAutostart:false"}));
 
         system.refuseWith = QStringLiteral("Operation not permitted");
         QFuture<bool> refused = Autostart::set(&messenger, true);
-        QTRY_VERIFY(refused.isFinished());
+        QVERIFY(test::settle(refused));
         try {
             refused.waitForFinished();
             QFAIL("the refusal was not reported");
@@ -174,7 +165,7 @@ private slots:
         system.install(messenger);
         QWidget page;
         int offers = 0;
-        await(Autostart::askOnce(&messenger, &page, [&](QObject* context) {
+        test::resultOf(Autostart::askOnce(&messenger, &page, [&](QObject* context) {
             ++offers;
             // Asked before the answer is stored, so a crash in the dialog does not count as asked.
             [&] { QVERIFY(!asked().value_or(false)); }();
@@ -197,9 +188,9 @@ private slots:
             ++offers;
             return QtFuture::makeReadyFuture(false);
         };
-        await(Autostart::askOnce(&messenger, &page, decline));
-        await(Autostart::askOnce(&messenger, &page, decline));
-        await(Autostart::askOnce(&messenger, &page, decline));
+        test::resultOf(Autostart::askOnce(&messenger, &page, decline));
+        test::resultOf(Autostart::askOnce(&messenger, &page, decline));
+        test::resultOf(Autostart::askOnce(&messenger, &page, decline));
         QCOMPARE(offers, 1);
         QVERIFY(!system.enabled);
     }
@@ -216,12 +207,12 @@ private slots:
         };
         QFuture<void> first = Autostart::askOnce(&messenger, page, allow);
         delete page; // before the channel has answered
-        await(first);
+        test::resultOf(first);
         QCOMPARE(offers, 0);
         QVERIFY(!asked().value_or(false));
 
         QWidget next;
-        await(Autostart::askOnce(&messenger, &next, allow));
+        test::resultOf(Autostart::askOnce(&messenger, &next, allow));
         QCOMPARE(offers, 1);
         QVERIFY(system.enabled);
     }
@@ -232,7 +223,7 @@ private slots:
         system.refuseWith = QStringLiteral("denied");
         system.install(messenger);
         QWidget page;
-        await(
+        test::resultOf(
             Autostart::askOnce(&messenger, &page, [](QObject*) { return QtFuture::makeReadyFuture(true); }));
         QCOMPARE(asked(), std::optional<bool>(true));
         QCOMPARE(system.calls.filter(QStringLiteral("setAutostart")), QStringList{"setAutostart:true"});
@@ -277,7 +268,7 @@ private slots:
         QVERIFY(!done.isFinished());
 
         QTest::mouseClick(allow ? dialog->allowButton() : dialog->declineButton(), Qt::LeftButton);
-        await(done);
+        test::resultOf(done);
         QCOMPARE(asked(), std::optional<bool>(true));
         QCOMPARE(system.enabled, allow);
         QTRY_VERIFY(!openDialog());

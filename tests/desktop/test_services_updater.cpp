@@ -6,6 +6,7 @@
 #include "services.h"
 #include "signaling/signaling.h"
 
+#include "support/futures.h"
 #include "support/server_process.h"
 #include "support/test_env.h"
 
@@ -37,7 +38,7 @@ private slots:
         MethodMessenger messenger;
         Services services(&messenger);
         QFuture<void> started = services.start();
-        QTRY_VERIFY_WITH_TIMEOUT(started.isFinished(), 15000);
+        QVERIFY(test::settle(started, 15000));
         started.waitForFinished();
         QCOMPARE(services.updater().checker().feedUrl(),
                  QUrl(QStringLiteral("http://127.0.0.1:%1/updates/appcast-linux.xml").arg(server.port())));

@@ -3,6 +3,7 @@
 #include "desktop/update_checker.h"
 #include "desktop/updater.h"
 
+#include "support/futures.h"
 #include "support/server_process.h"
 #include "support/test_env.h"
 
@@ -244,7 +245,7 @@ private slots:
         AppUpdater updater;
         QSignalSpy finished(&updater.checker(), &UpdateChecker::checkFinished);
         QFuture<void> started = updater.start();
-        QTRY_VERIFY(started.isFinished());
+        QVERIFY(test::settle(started));
         QVERIFY(!started.isCanceled());
         QTRY_COMPARE(finished.size(), 1);
         QVERIFY2(capture.text().contains(QStringLiteral("Corvane: aggiornamento 2.10\n")),
@@ -264,7 +265,7 @@ private slots:
         StderrCapture capture;
         AppUpdater updater;
         QFuture<void> started = updater.start();
-        QTRY_VERIFY(started.isFinished());
+        QVERIFY(test::settle(started));
         started.waitForFinished(); // would throw if the failure escaped
         QVERIFY2(capture.text().contains(QStringLiteral("Corvane: aggiornamenti non disponibili: ")),
                  qPrintable(capture.text()));

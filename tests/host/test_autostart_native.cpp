@@ -1,10 +1,12 @@
 // Autostart against the program's own `corvane/system` handler: a desktop entry in a private
 // XDG configuration folder.
+#include "core/channel_names.h"
 #include "core/method_channel.h"
 #include "core/preferences.h"
 #include "desktop/autostart.h"
 #include "native/system_integration.h"
 
+#include "support/futures.h"
 #include "support/test_env.h"
 
 #include <QFileInfo>
@@ -13,17 +15,6 @@
 
 using namespace corvane;
 
-namespace {
-template <typename T> T await(QFuture<T> future) {
-    if (!QTest::qWaitFor([&] { return future.isFinished(); }, 5000))
-        throw std::runtime_error("the operation did not finish");
-    if constexpr (!std::is_void_v<T>)
-        return future.result();
-    else
-        future.waitForFinished();
-}
-} // namespace
-
 class TestAutostartNative : public QObject {
     Q_OBJECT
 private slots:
@@ -31,32 +22,32 @@ private slots:
         QVERIFY(m_config.isValid());
         qputenv("XDG_CONFIG_HOME", m_config.path().toUtf8());
         test::freshProfile(QStringLiteral("autostart-native"));
-        m_messenger.setHandler(QStringLiteral("corvane/system"), &native::SystemIntegration::handle);
+        m_messenger.setHandler(systemChannel, &native::SystemIntegration::handle);
     }
 
     void switchesTheDesktopEntry() {
         const QString entry = native::SystemIntegration::autostartFile();
         QVERIFY2(entry.startsWith(m_config.path()), qPrintable(entry));
-        QVERIFY(await(Autostart::supported(&m_messenger)));
-        QVERIFY(!await(Autostart::enabled(&m_messenger)));
+        QVERIFY(test::resultOf(Autostart::supported(&m_messenger)));
+        QVERIFY(!test::resultOf(Autostart::enabled(&m_messenger)));
 
-        QVERIFY(await(Autostart::set(&m_messenger, true)));
+        QVERIFY(test::resultOf(Autostart::set(&m_messenger, true)));
         QVERIFY(QFileInfo::exists(entry));
-        QVERIFY(await(Autostart::enabled(&m_messenger)));
+        QVERIFY(test::resultOf(Autostart::enabled(&m_messenger)));
 
         // Already on at the first start: nothing is offered and the offer counts as made.
         int offers = 0;
         QObject page;
-        await(Autostart::askOnce(&m_messenger, &page, [&](QObject*) {
+        test::resultOf(Autostart::askOnce(&m_messenger, &page, [&](QObject*) {
             ++offers;
             return QtFuture::makeReadyFuture(true);
         }));
         QCOMPARE(offers, 0);
         QCOMPARE(Preferences::open()->getBool(Autostart::askedKey), std::optional<bool>(true));
 
-        QVERIFY(!await(Autostart::set(&m_messenger, false)));
+        QVERIFY(!test::resultOf(Autostart::set(&m_messenger, false)));
         QVERIFY(!QFileInfo::exists(entry));
-        QVERIFY(!await(Autostart::enabled(&m_messenger)));
+        QVERIFY(!test::resultOf(Autostart::enabled(&m_messenger)));
     }
 
 private:

@@ -1,5 +1,8 @@
+#include "core/channel_names.h"
 #include "main_window.h"
 #include "native/input_injector.h"
+
+#include "support/futures.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -84,10 +87,7 @@ private:
     QSize m_screen;
 
     QVariant call(const QString& method, const QVariantMap& arguments = {}) {
-        QFuture<QVariant> future =
-            m_window->messenger().send(QStringLiteral("corvane/input"), method, arguments);
-        [&] { QTRY_VERIFY(future.isFinished()); }();
-        return future.result();
+        return test::resultOf(m_window->messenger().send(inputChannel, method, arguments));
     }
 
     QPoint pointer() const {

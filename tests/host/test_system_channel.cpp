@@ -1,6 +1,8 @@
 #include "main_window.h"
 #include "native/system_integration.h"
 
+#include "support/futures.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -22,7 +24,7 @@ private:
     QFuture<QVariant> call(const QString& method, const QVariantMap& arguments = {},
                            const QString& channel = QStringLiteral("corvane/system")) {
         QFuture<QVariant> future = m_window->messenger().send(channel, method, arguments);
-        [&] { QTRY_VERIFY(future.isFinished()); }();
+        test::settle(future);
         return future;
     }
 

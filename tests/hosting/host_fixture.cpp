@@ -2,6 +2,8 @@
 
 #include "support/test_env.h"
 
+#include <QTest>
+
 namespace corvane::test {
 
 Peer::Peer(const QString& profile) {

@@ -54,13 +54,4 @@ private:
     QList<std::shared_ptr<QPromise<HostService::Consent>>> m_answers;
 };
 
-// Waits on the event loop for a future; false when it did not finish in time.
-template <typename T> bool await(const QFuture<T>& future, int timeoutMs = 10000);
-
 } // namespace corvane::test
-
-#include <QTest>
-
-template <typename T> bool corvane::test::await(const QFuture<T>& future, int timeoutMs) {
-    return QTest::qWaitFor([&] { return future.isFinished(); }, timeoutMs);
-}

@@ -8,6 +8,7 @@
 #include "hosting/unattended.h"
 #include "session/peer_session.h"
 
+#include "support/futures.h"
 #include "support/server_process.h"
 #include "support/test_env.h"
 
@@ -48,7 +49,7 @@ private slots:
         freshProfile(QStringLiteral("access"));
         m_access = std::make_unique<UnattendedAccess>(
             [this] { return QDateTime::currentDateTime().addSecs(m_clockOffsetSecs); });
-        QVERIFY(await(m_access->load()));
+        QVERIFY(settle(m_access->load()));
         m_service = std::make_unique<HostService>(m_host->signaling, *m_access, &m_messenger);
         m_service->setProofWait(800ms);
         m_consent = ConsentScript{};
@@ -67,7 +68,7 @@ private slots:
     void cleanup() {
         m_sessionChanges.cancel();
         if (m_service->session.value())
-            QVERIFY(await(m_service->stop()));
+            QVERIFY(settle(m_service->stop()));
         // A request left open would keep the server's pairing: withdraw it.
         if (m_service->pending()) {
             m_viewer->send(QStringLiteral("hangup"), m_host->id());
@@ -144,7 +145,7 @@ private slots:
     }
 
     void challengeCarriesTheSaltAndAFreshNonce() {
-        QVERIFY(await(m_access->setPassword(password)));
+        QVERIFY(settle(m_access->setPassword(password)));
         m_consent.immediate = HostService::Consent(false);
         QStringList nonces;
         for (int round = 1; round <= 2; ++round) {
@@ -171,7 +172,7 @@ private slots:
     }
     void noAnswerWaitsForTheProof() {
         QFETCH(bool, proves);
-        QVERIFY(await(m_access->setPassword(password)));
+        QVERIFY(settle(m_access->setPassword(password)));
         m_consent.immediate = HostService::Consent();
         connectViewer();
         const auto challenge = m_viewer->waitFor(QStringLiteral("challenge"));
@@ -198,7 +199,7 @@ private slots:
     }
 
     void wrongProofEndsTheRequestOnce() {
-        QVERIFY(await(m_access->setPassword(password)));
+        QVERIFY(settle(m_access->setPassword(password)));
         connectViewer();
         const auto challenge = m_viewer->waitFor(QStringLiteral("challenge"));
         QVERIFY(challenge);
@@ -214,7 +215,7 @@ private slots:
     }
 
     void fifthWrongProofLocks() {
-        QVERIFY(await(m_access->setPassword(password)));
+        QVERIFY(settle(m_access->setPassword(password)));
         QStringList reasons;
         for (int round = 1; round <= 5; ++round) {
             connectViewer();
@@ -244,7 +245,7 @@ private slots:
     }
 
     void proofWhileConsentIsOpenAccepts() {
-        QVERIFY(await(m_access->setPassword(password)));
+        QVERIFY(settle(m_access->setPassword(password)));
         connectViewer();
         const auto challenge = m_viewer->waitFor(QStringLiteral("challenge"));
         QVERIFY(challenge);
@@ -300,7 +301,7 @@ private slots:
     // What the server would not relay still must not move the host: answers count only from
     // the pending requester, and only with a challenge out.
     void answersCountOnlyFromThePendingRequester() {
-        QVERIFY(await(m_access->setPassword(password)));
+        QVERIFY(settle(m_access->setPassword(password)));
         connectViewer();
         const auto challenge = m_viewer->waitFor(QStringLiteral("challenge"));
         QVERIFY(challenge);

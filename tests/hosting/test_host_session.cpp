@@ -2,12 +2,14 @@
 // loopback with a viewer session in the same process, input over the data channel.
 #include "host_fixture.h"
 
+#include "core/channel_names.h"
 #include "core/method_channel.h"
 #include "hosting/host_service.h"
 #include "hosting/unattended.h"
 #include "session/peer_session.h"
 #include "session/transfer.h"
 
+#include "support/futures.h"
 #include "support/server_process.h"
 #include "support/test_env.h"
 
@@ -37,17 +39,16 @@ private slots:
         QVERIFY(m_other->waitRegistered());
 
         // The program's side of `corvane/input`, recording what the injector asks for.
-        m_messenger.setHandler(QStringLiteral("corvane/input"),
-                               [this](const QString& method, const QVariantMap& args) {
-                                   m_inputCalls << qMakePair(method, args);
-                                   if (method == u"isTrusted")
-                                       return MethodResult::success(m_trusted);
-                                   return MethodResult::success();
-                               });
+        m_messenger.setHandler(inputChannel, [this](const QString& method, const QVariantMap& args) {
+            m_inputCalls << qMakePair(method, args);
+            if (method == u"isTrusted")
+                return MethodResult::success(m_trusted);
+            return MethodResult::success();
+        });
 
         freshProfile(QStringLiteral("access"));
         m_access = std::make_unique<UnattendedAccess>();
-        QVERIFY(await(m_access->load()));
+        QVERIFY(settle(m_access->load()));
         m_service = std::make_unique<HostService>(m_host->signaling, *m_access, &m_messenger);
         m_consent.install(*m_service);
         m_service->onNotice = [this](const QString& text) { m_notices << text; };
@@ -55,11 +56,11 @@ private slots:
 
     void cleanup() {
         if (m_viewerSession) {
-            await(m_viewerSession->dispose());
+            settle(m_viewerSession->dispose());
             m_viewerSession.reset();
         }
         if (m_service->session.value())
-            QVERIFY(await(m_service->stop()));
+            QVERIFY(settle(m_service->stop()));
         QTRY_VERIFY(!m_service->session.value());
     }
 
@@ -81,7 +82,7 @@ private slots:
         QCOMPARE(callsOf(QStringLiteral("isTrusted")).first().value(QStringLiteral("prompt")),
                  QVariant(true));
         m_trusted = true;
-        QVERIFY(await(m_service->checkControlPermission()));
+        QVERIFY(settle(m_service->checkControlPermission()));
         QVERIFY(m_service->controlPermitted.value());
         QCOMPARE(callsOf(QStringLiteral("isTrusted")).last().value(QStringLiteral("prompt")),
                  QVariant(false));
@@ -95,7 +96,7 @@ private slots:
 
         // The viewer hangs up: the host session ends and the user is told once.
         const int before = m_notices.count(sessionEnded);
-        QVERIFY(await(m_viewerSession->hangup()));
+        QVERIFY(settle(m_viewerSession->hangup()));
         QTRY_VERIFY_WITH_TIMEOUT(!m_service->session.value(), 10000);
         QTRY_COMPARE(m_notices.count(sessionEnded), before + 1);
         QTest::qWait(500);
@@ -131,8 +132,8 @@ private slots:
 
         // Switched off at the end of a session, it is on again in the next one.
         m_service->controlEnabled.set(false);
-        QVERIFY(await(m_service->stop()));
-        QVERIFY(await(m_viewerSession->dispose()));
+        QVERIFY(settle(m_service->stop()));
+        QVERIFY(settle(m_viewerSession->dispose()));
         m_viewerSession.reset();
         startSession();
         if (QTest::currentTestFailed())
@@ -148,8 +149,8 @@ private slots:
         const int before = m_notices.count(sessionEnded);
         QFuture<void> first = m_service->stop();
         QFuture<void> second = m_service->stop();
-        QVERIFY(await(first));
-        QVERIFY(await(second));
+        QVERIFY(settle(first));
+        QVERIFY(settle(second));
         QVERIFY(!m_service->session.value());
         QTRY_COMPARE_WITH_TIMEOUT(m_viewerSession->state.value(), SessionState::ended, 10000);
         QTest::qWait(500);
@@ -165,7 +166,7 @@ private:
         QVERIFY(m_viewer->waitFor(QStringLiteral("accept")));
         QVERIFY(m_service->session.value());
         m_viewerSession = std::make_shared<PeerSession>(PeerRole::viewer, m_host->id(), m_viewer->signaling);
-        QVERIFY(await(m_viewerSession->startAsViewer()));
+        QVERIFY(settle(m_viewerSession->startAsViewer()));
         QTRY_COMPARE_WITH_TIMEOUT(m_viewerSession->state.value(), SessionState::connected, 20000);
         QTRY_COMPARE_WITH_TIMEOUT(m_service->session.value()->state.value(), SessionState::connected, 20000);
     }

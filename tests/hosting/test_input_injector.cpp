@@ -1,6 +1,9 @@
+#include "core/channel_names.h"
 #include "core/method_channel.h"
 #include "hosting/input_injector.h"
 #include "hosting/key_tables.h"
+
+#include "support/futures.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -63,7 +66,7 @@ private slots:
         m_calls.clear();
         m_answer = MethodResult::success();
         m_messenger = std::make_unique<MethodMessenger>();
-        MethodChannel(QStringLiteral("corvane/input"), m_messenger.get())
+        MethodChannel(inputChannel, m_messenger.get())
             .setMethodCallHandler([this](const QString& method, const QVariantMap& arguments) {
                 m_calls.append({method, arguments});
                 return m_answer;
@@ -252,7 +255,7 @@ private slots:
         QCOMPARE(calls[3].method, "text");
 
         // Without any handler for the channel nothing is sent and nothing fails.
-        MethodChannel(QStringLiteral("corvane/input"), m_messenger.get()).setMethodCallHandler({});
+        MethodChannel(inputChannel, m_messenger.get()).setMethodCallHandler({});
         m_injector->handle(json(R"({"t":"mm","x":0.1,"y":0.1})"));
         QCOMPARE(takeCalls().size(), 0);
     }
@@ -302,7 +305,7 @@ private slots:
 
         for (const PermissionPrompt prompt : {PermissionPrompt::silent, PermissionPrompt::ask}) {
             QFuture<bool> answer = InputInjector::hasPermission(m_messenger.get(), prompt);
-            QTRY_VERIFY(answer.isFinished());
+            QVERIFY(test::settle(answer));
             QCOMPARE(answer.result(), expected);
             const QList<Call> calls = takeCalls();
             QCOMPARE(calls.size(), 1);
@@ -316,13 +319,13 @@ private slots:
         m_answer = MethodResult::notImplemented();
         QFuture<bool> unknownMethod =
             InputInjector::hasPermission(m_messenger.get(), PermissionPrompt::silent);
-        QTRY_VERIFY(unknownMethod.isFinished());
+        QVERIFY(test::settle(unknownMethod));
         QVERIFY_THROWS_EXCEPTION(MethodNotImplemented, unknownMethod.result());
 
         // No handler on the channel at all.
-        MethodChannel(QStringLiteral("corvane/input"), m_messenger.get()).setMethodCallHandler({});
+        MethodChannel(inputChannel, m_messenger.get()).setMethodCallHandler({});
         QFuture<bool> noHandler = InputInjector::hasPermission(m_messenger.get(), PermissionPrompt::ask);
-        QTRY_VERIFY(noHandler.isFinished());
+        QVERIFY(test::settle(noHandler));
         QVERIFY_THROWS_EXCEPTION(MethodNotImplemented, noHandler.result());
     }
 };

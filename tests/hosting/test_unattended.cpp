@@ -2,6 +2,7 @@
 #include "core/crypto_utils.h"
 #include "core/preferences.h"
 #include "hosting/unattended.h"
+#include "support/futures.h"
 #include "support/test_env.h"
 
 #include <QFile>
@@ -46,10 +47,6 @@ QByteArray pbkdf2ByOpenssl(const QByteArray& password, const QByteArray& salt) {
     if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0)
         return {};
     return QByteArray::fromHex(openssl.readAllStandardOutput().trimmed().replace(':', ""));
-}
-
-template <typename T> bool settle(const QFuture<T>& future) {
-    return QTest::qWaitFor([&] { return future.isFinished(); }, 20000);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "channel_pair.h"
 
-#include "test_util.h"
+#include "core/channel_names.h"
+
+#include "support/futures.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -13,7 +15,7 @@ ChannelPair::ChannelPair()
       m_answerer(std::make_unique<webrtc::PeerConnection>(QJsonArray{})) {
     webrtc::DataChannelInit init;
     init.protocol = QStringLiteral("sctp");
-    offererChannel = m_offerer->createDataChannel(QStringLiteral("data"), init);
+    offererChannel = m_offerer->createDataChannel(dataChannelLabel, init);
 }
 
 ChannelPair::~ChannelPair() {

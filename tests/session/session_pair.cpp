@@ -1,8 +1,8 @@
 #include "session_pair.h"
 
 #include "session/transfer.h"
+#include "support/futures.h"
 #include "support/test_env.h"
-#include "test_util.h"
 
 #include <QTest>
 

@@ -1,5 +1,5 @@
 #include "session_pair.h"
-#include "test_util.h"
+#include "support/futures.h"
 
 #include "session/peer_session.h"
 #include "session/transfer.h"

@@ -1,11 +1,11 @@
 // The signaling client against a scripted server: what the real server never does on purpose.
 #include "scripted_server.h"
-#include "signaling_test_util.h"
 
 #include "core/platform.h"
 #include "core/preferences.h"
 #include "core/settings.h"
 #include "signaling/signaling.h"
+#include "support/futures.h"
 #include "support/test_env.h"
 
 #include <QJsonArray>
@@ -81,7 +81,7 @@ private slots:
         prefs()->setString("account_token", "stored-token");
 
         auto started = startClient().start();
-        QTRY_VERIFY(started.isFinished());
+        QVERIFY(settle(started));
         QTRY_COMPARE(server->receivedOfType("hello").size(), 1);
         const QJsonObject hello = server->receivedOfType("hello").first();
         const QString key = hello.value("deviceKey").toString();
@@ -108,8 +108,8 @@ private slots:
     void startDoesNotWaitForRegistration() {
         server->registered.reset();
         auto started = startClient().start();
-        QTRY_VERIFY(started.isFinished());
-        QCOMPARE(failureOf(started), QString());
+        QVERIFY(settle(started));
+        QCOMPARE(failureText<SignalingError>(started), QString());
         QTRY_COMPARE(server->receivedOfType("hello").size(), 1);
         QVERIFY(!signaling->id().has_value());
     }
@@ -223,7 +223,7 @@ private slots:
 
         server->sendJson(reply(2, {{"ok", true}, {"which", "second"}}));
         server->sendJson(reply(1, {{"ok", true}, {"which", "first"}}));
-        QTRY_VERIFY(first.isFinished() && second.isFinished());
+        QVERIFY(settle(first) && settle(second));
         QCOMPARE(first.result().value("which").toString(), QStringLiteral("first"));
         QCOMPARE(second.result().value("which").toString(), QStringLiteral("second"));
         QVERIFY(delivered.isEmpty()); // replies never reach the message stream
@@ -248,21 +248,21 @@ private slots:
         auto result = signaling->request("book.remove", {{"deviceId", "987654321"}});
         const qint64 rid = receivedRequest("book.remove").value("rid").toInteger();
         server->sendJson(reply(rid, answer));
-        QTRY_VERIFY(result.isFinished());
-        QCOMPARE(failureOf(result), expected);
+        QVERIFY(settle(result));
+        QCOMPARE(failureText<SignalingError>(result), expected);
     }
 
     void requestBeforeRegistrationFailsAtOnce() {
         auto unstarted = Signaling().request("book.list");
         QVERIFY(unstarted.isFinished());
-        QCOMPARE(failureOf(unstarted), QStringLiteral("Server non raggiungibile"));
+        QCOMPARE(failureText<SignalingError>(unstarted), QStringLiteral("Server non raggiungibile"));
 
         server->registered.reset(); // connected, but never registered
         startClient();
         QTRY_COMPARE(server->received.size(), 1);
         auto result = signaling->request("book.list");
         QVERIFY(result.isFinished());
-        QCOMPARE(failureOf(result), QStringLiteral("Server non raggiungibile"));
+        QCOMPARE(failureText<SignalingError>(result), QStringLiteral("Server non raggiungibile"));
         QTest::qWait(200);
         QCOMPARE(server->received.size(), 1); // nothing was sent
 
@@ -279,8 +279,8 @@ private slots:
         QVERIFY(waitRegistered());
 
         auto late = signaling->request("book.list");
-        QTRY_VERIFY(late.isFinished());
-        QCOMPARE(failureOf(late), QStringLiteral("Il server non risponde"));
+        QVERIFY(settle(late));
+        QCOMPARE(failureText<SignalingError>(late), QStringLiteral("Il server non risponde"));
         server->sendJson(reply(1, {{"ok", true}}));
 
         signaling->setRequestTimeout(5s);
@@ -289,7 +289,7 @@ private slots:
         QCOMPARE(server->receivedOfType("book.list").last().value("rid").toInteger(), 2);
         server->sendJson(reply(2, {{"ok", true}, {"n", 1}}));
         server->sendJson(reply(2, {{"ok", false}, {"error", "duplicate"}}));
-        QTRY_VERIFY(answered.isFinished());
+        QVERIFY(settle(answered));
         QCOMPARE(answered.result().value("n").toInt(), 1);
 
         auto third = signaling->request("sessions.list");
@@ -299,7 +299,7 @@ private slots:
         QTest::qWait(200);
         QVERIFY(!third.isFinished());
         server->sendJson(reply(3, {{"ok", true}, {"n", 3}}));
-        QTRY_VERIFY(third.isFinished());
+        QVERIFY(settle(third));
         QCOMPARE(third.result().value("n").toInt(), 3);
         QVERIFY(delivered.isEmpty());
     }
@@ -311,13 +311,14 @@ private slots:
         QTRY_COMPARE(server->received.size(), 2);
 
         server->closeClient(4001);
-        QTRY_VERIFY(pending.isFinished());
-        QCOMPARE(failureOf(pending), QStringLiteral("Connessione al server persa"));
+        QVERIFY(settle(pending));
+        QCOMPARE(failureText<SignalingError>(pending), QStringLiteral("Connessione al server persa"));
         QCOMPARE(signaling->notice(), std::optional<QString>("Corvane è aperto in un'altra finestra"));
         QVERIFY(!signaling->id().has_value());
         QTest::qWait(4500); // longer than the reconnect delay
         QCOMPARE(server->connectionCount(), 1);
-        QCOMPARE(failureOf(signaling->request("book.list")), QStringLiteral("Server non raggiungibile"));
+        QCOMPARE(failureText<SignalingError>(signaling->request("book.list")),
+                 QStringLiteral("Server non raggiungibile"));
     }
 
     void otherClosesReconnectAfterThreeSeconds_data() {
@@ -334,8 +335,8 @@ private slots:
         QTRY_COMPARE(server->received.size(), 2);
 
         server->closeClient(code);
-        QTRY_VERIFY(pending.isFinished());
-        QCOMPARE(failureOf(pending), QStringLiteral("Connessione al server persa"));
+        QVERIFY(settle(pending));
+        QCOMPARE(failureText<SignalingError>(pending), QStringLiteral("Connessione al server persa"));
         QVERIFY(!signaling->id().has_value());
         QTest::qWait(2000);
         QCOMPARE(server->connectionCount(), 1); // not yet: the delay is three seconds
@@ -357,8 +358,8 @@ private slots:
         server.reset(); // nobody listens on the port any more
 
         auto started = startClient().start();
-        QTRY_VERIFY(started.isFinished()); // a reconnect is scheduled, start does not wait for it
-        QCOMPARE(failureOf(started), QString());
+        QVERIFY(settle(started)); // a reconnect is scheduled, start does not wait for it
+        QCOMPARE(failureText<SignalingError>(started), QString());
         QVERIFY(!signaling->id().has_value());
         QTest::qWait(7000); // at least two more failed attempts
 
@@ -389,8 +390,8 @@ private slots:
         QList<std::optional<QString>> ids;
         Subscription watching = signaling->id.listen([&](const std::optional<QString>& id) { ids << id; });
         auto started = signaling->start();
-        QTRY_VERIFY_WITH_TIMEOUT(started.isFinished(), 10000);
-        QCOMPARE(failureOf(started), QString());
+        QVERIFY(settle(started, 10000));
+        QCOMPARE(failureText<SignalingError>(started), QString());
         const bool opens = mode != HangingServer::Mode::silentAtOpening;
         if (opens) {
             QTRY_VERIFY_WITH_TIMEOUT(ids.contains(std::optional<QString>(QStringLiteral("123456789"))),
@@ -398,8 +399,8 @@ private slots:
             auto pending = signaling->request("book.list");
             if (dead) {
                 // A request waiting on the silent link fails with the link.
-                QTRY_VERIFY_WITH_TIMEOUT(pending.isFinished(), 15000);
-                QCOMPARE(failureOf(pending), QStringLiteral("Connessione al server persa"));
+                QVERIFY(settle(pending, 15000));
+                QCOMPARE(failureText<SignalingError>(pending), QStringLiteral("Connessione al server persa"));
             }
         }
         if (dead) {
@@ -424,8 +425,8 @@ private slots:
         QCOMPARE(sent.value("password").toString(), QStringLiteral("segreto123"));
         server->sendJson(reply(sent.value("rid").toInteger(),
                                {{"ok", true}, {"token", "t-123"}, {"email", "tec@example.com"}}));
-        QTRY_VERIFY(login.isFinished());
-        QCOMPARE(failureOf(login), QString());
+        QVERIFY(settle(login));
+        QCOMPARE(failureText<SignalingError>(login), QString());
         QCOMPARE(signaling->email(), std::optional<QString>("tec@example.com"));
         QCOMPARE(prefs()->getString("account_token"), std::optional<QString>("t-123"));
 
@@ -433,8 +434,8 @@ private slots:
         const QJsonObject registerSent = receivedRequest("account.register");
         server->sendJson(reply(registerSent.value("rid").toInteger(),
                                {{"ok", true}, {"token", "t-456"}, {"email", "new@example.com"}}));
-        QTRY_VERIFY(registration.isFinished());
-        QCOMPARE(failureOf(registration), QString());
+        QVERIFY(settle(registration));
+        QCOMPARE(failureText<SignalingError>(registration), QString());
         QCOMPARE(signaling->email(), std::optional<QString>("new@example.com"));
         QCOMPARE(prefs()->getString("account_token"), std::optional<QString>("t-456"));
     }
@@ -452,8 +453,8 @@ private slots:
         QVERIFY(waitRegistered());
         auto login = signaling->login("tec@example.com", "segreto123");
         server->sendJson(reply(receivedRequest("account.login").value("rid").toInteger(), answer));
-        QTRY_VERIFY(login.isFinished());
-        QVERIFY(!failureOf(login).isEmpty());
+        QVERIFY(settle(login));
+        QVERIFY(!failureText<SignalingError>(login).isEmpty());
         QVERIFY(!signaling->email().has_value());
         QVERIFY(!prefs()->contains("account_token"));
     }
@@ -463,7 +464,7 @@ private slots:
         startClient();
         auto login = signaling->login("tec@example.com", "segreto123");
         QVERIFY(login.isFinished());
-        QCOMPARE(failureOf(login), QStringLiteral("Server non raggiungibile"));
+        QCOMPARE(failureText<SignalingError>(login), QStringLiteral("Server non raggiungibile"));
         QVERIFY(!prefs()->contains("account_token"));
     }
 
@@ -500,8 +501,8 @@ private slots:
             server->sendJson(reply(rid, {{"ok", false}, {"error", "Sessione scaduta"}}));
         else if (serverDoes == "close")
             server->closeClient(1011);
-        QTRY_VERIFY(logout.isFinished());
-        QCOMPARE(failureOf(logout), expected);
+        QVERIFY(settle(logout));
+        QCOMPARE(failureText<SignalingError>(logout), expected);
         QVERIFY(!signaling->email().has_value());
         QVERIFY(!prefs()->contains("account_token"));
     }

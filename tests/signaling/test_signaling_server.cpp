@@ -1,8 +1,7 @@
 // The signaling client against the real corvane-server on loopback.
-#include "signaling_test_util.h"
-
 #include "core/preferences.h"
 #include "signaling/signaling.h"
+#include "support/futures.h"
 #include "support/server_process.h"
 #include "support/test_env.h"
 
@@ -28,12 +27,6 @@ class TestSignalingServer : public QObject {
 
     static bool waitRegistered(Signaling& client, int timeoutMs = 10000) {
         return QTest::qWaitFor([&] { return client.id().has_value(); }, timeoutMs);
-    }
-
-    template <typename T> static QString settle(QFuture<T> future) {
-        if (!QTest::qWaitFor([&] { return future.isFinished(); }, 25000))
-            return QStringLiteral("<still waiting>");
-        return failureOf(future);
     }
 
     // A different address per test run: the server's data folder is new each time, but one test
@@ -99,7 +92,7 @@ private slots:
         QVERIFY(!second->id().has_value());
         QVERIFY(first->id().has_value());
         // The first one still talks to the server (logged out, so it is refused with a text).
-        const QString answer = settle(first->request(QStringLiteral("sessions.list")));
+        const QString answer = outcome<SignalingError>(first->request(QStringLiteral("sessions.list")));
         QVERIFY(answer != QStringLiteral("<still waiting>"));
         QVERIFY(answer != QStringLiteral("Connessione al server persa"));
     }
@@ -110,13 +103,15 @@ private slots:
         QVERIFY(waitRegistered(*client));
         QVERIFY(!client->email().has_value());
 
-        QCOMPARE(settle(client->registerAccount(address, QStringLiteral("segreto-lungo-1"))), QString());
+        QCOMPARE(outcome<SignalingError>(client->registerAccount(address, QStringLiteral("segreto-lungo-1"))),
+                 QString());
         QCOMPARE(client->email(), std::optional<QString>(address));
         const auto token = Preferences::open()->getString("account_token");
         QVERIFY(token && !token->isEmpty());
 
         // Registering the same address again is refused with the server's own text.
-        const QString duplicate = settle(client->registerAccount(address, QStringLiteral("segreto-lungo-2")));
+        const QString duplicate =
+            outcome<SignalingError>(client->registerAccount(address, QStringLiteral("segreto-lungo-2")));
         QVERIFY(!duplicate.isEmpty());
         QVERIFY(duplicate != QStringLiteral("Errore sconosciuto"));
 
@@ -127,9 +122,9 @@ private slots:
         QCOMPARE(client->email(), std::optional<QString>(address));
         QCOMPARE(Preferences::open()->getString("account_token"), token);
 
-        QCOMPARE(settle(client->request(QStringLiteral("book.list"))), QString());
+        QCOMPARE(outcome<SignalingError>(client->request(QStringLiteral("book.list"))), QString());
 
-        QCOMPARE(settle(client->logout()), QString());
+        QCOMPARE(outcome<SignalingError>(client->logout()), QString());
         QVERIFY(!client->email().has_value());
         QVERIFY(!Preferences::open()->contains("account_token"));
 
@@ -145,13 +140,15 @@ private slots:
         freshProfile(QStringLiteral("second-installation"));
         auto second = startClient();
         QVERIFY(waitRegistered(*second));
-        const QString refused = settle(second->login(address, QStringLiteral("sbagliata-123")));
+        const QString refused =
+            outcome<SignalingError>(second->login(address, QStringLiteral("sbagliata-123")));
         QVERIFY(!refused.isEmpty());
         QVERIFY(refused != QStringLiteral("Errore sconosciuto"));
         QVERIFY(!second->email().has_value());
         QVERIFY(!Preferences::open()->contains("account_token"));
 
-        QCOMPARE(settle(second->login(address, QStringLiteral("segreto-lungo-1"))), QString());
+        QCOMPARE(outcome<SignalingError>(second->login(address, QStringLiteral("segreto-lungo-1"))),
+                 QString());
         QCOMPARE(second->email(), std::optional<QString>(address));
         QVERIFY(Preferences::open()->contains("account_token"));
     }
@@ -167,11 +164,12 @@ private slots:
     void anUnknownRequestIsRefusedAndTheConnectionStays() {
         auto client = startClient();
         QVERIFY(waitRegistered(*client));
-        const QString refused = settle(client->request(QStringLiteral("no.such.request")));
+        const QString refused = outcome<SignalingError>(client->request(QStringLiteral("no.such.request")));
         QVERIFY(!refused.isEmpty());
         QVERIFY(refused != QStringLiteral("<still waiting>"));
         QVERIFY(client->id().has_value());
-        QCOMPARE(settle(client->request(QStringLiteral("sessions.list"))).isEmpty(), false); // logged out
+        QCOMPARE(outcome<SignalingError>(client->request(QStringLiteral("sessions.list"))).isEmpty(),
+                 false); // logged out
         QVERIFY(client->id().has_value());
     }
 
@@ -183,10 +181,10 @@ private slots:
         // Killed before the event loop can even deliver the request.
         auto pending = client->request(QStringLiteral("book.list"));
         server->kill();
-        QCOMPARE(settle(pending), QStringLiteral("Connessione al server persa"));
+        QCOMPARE(outcome<SignalingError>(pending), QStringLiteral("Connessione al server persa"));
         QVERIFY(!client->id().has_value());
         QVERIFY(!client->notice().has_value());
-        QCOMPARE(settle(client->request(QStringLiteral("book.list"))),
+        QCOMPARE(outcome<SignalingError>(client->request(QStringLiteral("book.list"))),
                  QStringLiteral("Server non raggiungibile"));
 
         QTest::qWait(4000); // at least one failed attempt while nobody listens

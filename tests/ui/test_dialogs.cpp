@@ -1,5 +1,6 @@
 // The common dialogs and the snack bar, the consent dialog, and the settings dialogs with the real
 // unattended-access store and the program's real start-at-login handler.
+#include "core/channel_names.h"
 #include "ui_fixture.h"
 
 #include "core/crypto_utils.h"
@@ -12,6 +13,7 @@
 #include "ui/settings_dialog.h"
 #include "ui/theme.h"
 
+#include "support/futures.h"
 #include "support/test_env.h"
 
 #include <QDir>
@@ -107,7 +109,7 @@ private slots:
             QTest::keyClick(dialog, Qt::Key_Escape);
         else
             buttonNamed(dialog, how)->click();
-        QVERIFY(awaitFuture(answer));
+        QVERIFY(settle(answer));
         QCOMPARE(answer.result(), expected);
         QTRY_VERIFY(!visibleTopLevel<BasicDialog>());
     }
@@ -158,7 +160,7 @@ private slots:
             QTest::keyClick(field, Qt::Key_Return);
         else
             buttonNamed(dialog, how)->click();
-        QVERIFY(awaitFuture(answer));
+        QVERIFY(settle(answer));
         QCOMPARE(answer.result(), expected);
     }
 
@@ -217,7 +219,7 @@ private slots:
             dialog->declineButton()->click();
         else if (first == u"settled")
             request->settle();
-        QVERIFY(awaitFuture(result, 20000));
+        QVERIFY(settle(result, 20000));
         QCOMPARE(result.result(), expected);
         // Late events change nothing; the dialog deletes itself.
         request->settle();
@@ -250,7 +252,7 @@ private slots:
         QFETCH(QString, error);
         UnattendedAccess access;
         freshProfile(QStringLiteral("password"));
-        QVERIFY(awaitFuture(access.load()));
+        QVERIFY(settle(access.load()));
         showUnattendedPasswordDialog(m_window.centralWidget(), access);
         QPointer<UnattendedPasswordDialog> dialog = visibleTopLevel<UnattendedPasswordDialog>();
         QVERIFY(dialog);
@@ -279,14 +281,14 @@ private slots:
     void unattendedSectionFollowsTheStore() {
         UnattendedAccess access;
         freshProfile(QStringLiteral("section"));
-        QVERIFY(awaitFuture(access.load()));
+        QVERIFY(settle(access.load()));
         UnattendedSection section(access);
         QCOMPARE(section.pill()->text(), QStringLiteral("Non attivo"));
         QCOMPARE(section.passwordButton()->text(), QStringLiteral("Imposta password"));
         QVERIFY(!section.disableButton()->isVisibleTo(&section));
         QVERIFY(section.explanation()->text().startsWith(QStringLiteral("Imposta una password")));
 
-        QVERIFY(awaitFuture(access.setPassword(QStringLiteral("segreta123")), 20000));
+        QVERIFY(settle(access.setPassword(QStringLiteral("segreta123")), 20000));
         QCOMPARE(section.pill()->text(), QStringLiteral("Attivo"));
         QCOMPARE(section.passwordButton()->text(), QStringLiteral("Cambia password"));
         QVERIFY(section.disableButton()->isVisibleTo(&section));
@@ -314,7 +316,7 @@ private slots:
     // With the program's own handler: loads, switches on and off, and reports a refusal.
     void autostartSectionWithTheRealHandler() {
         MethodMessenger messenger;
-        messenger.setHandler(QStringLiteral("corvane/system"), &native::SystemIntegration::handle);
+        messenger.setHandler(systemChannel, &native::SystemIntegration::handle);
         const QString file = native::SystemIntegration::autostartFile();
         QDir(file).removeRecursively(); // left over by an interrupted run
         QFile::remove(file);
@@ -368,7 +370,7 @@ private slots:
                 clickOutside(m_window.centralWidget());
             else
                 buttonNamed(dialog, QStringLiteral("Chiudi"))->click();
-            QVERIFY(awaitFuture(closed));
+            QVERIFY(settle(closed));
         }
     }
 

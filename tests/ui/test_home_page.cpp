@@ -16,6 +16,7 @@
 #include "ui/settings_dialog.h"
 #include "ui/theme.h"
 
+#include "support/futures.h"
 #include "support/server_process.h"
 #include "support/test_env.h"
 
@@ -265,7 +266,7 @@ private slots:
         QFuture<void> closed = showLoginDialog(m_home, services().signaling());
         QVERIFY(visibleTopLevel<LoginDialog>());
         QTest::mouseClick(m_home, Qt::LeftButton, {}, QPoint(5, 5));
-        QVERIFY(awaitFuture(closed));
+        QVERIFY(settle(closed));
     }
 
     // The header's controls carry their names for assistive technology.

@@ -19,6 +19,7 @@
 #include "ui/home_page.h"
 #include "ui/session_panel.h"
 
+#include "support/futures.h"
 #include "support/server_process.h"
 #include "support/test_env.h"
 
@@ -59,7 +60,7 @@ private slots:
 
     void cleanupTestCase() {
         if (m_viewer)
-            awaitFuture(m_viewer->dispose());
+            settle(m_viewer->dispose());
         m_viewer.reset();
     }
 
@@ -95,7 +96,7 @@ private slots:
         QCOMPARE(panel->nameLabel()->accessibleName(),
                  request->name.value_or(QStringLiteral("Operatore remoto")));
 
-        QVERIFY(awaitFuture(viewerStarted, 20000));
+        QVERIFY(settle(viewerStarted, 20000));
         QTRY_COMPARE_WITH_TIMEOUT(panel->titleLabel()->accessibleName(), QStringLiteral("Tecnico collegato"),
                                   30000);
         // The chat and send-file controls appear with the data channel.
@@ -184,14 +185,14 @@ private slots:
 
     // The technician hangs up: the normal page and the window come back, the user is told.
     void sessionEndBringsTheNormalPageBack() {
-        QVERIFY(awaitFuture(m_viewer->hangup(), 20000));
+        QVERIFY(settle(m_viewer->hangup(), 20000));
         QTRY_VERIFY_WITH_TIMEOUT(!services().host().session(), 20000);
         QTRY_VERIFY(!m_home->sessionPanel());
         QVERIFY(!m_home->sessionBar());
         QTRY_COMPARE(m_window->geometry(), QRect(150, 120, 1000, 700));
         QVERIFY(!m_window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
         QTRY_COMPARE(shownMessage(), QStringLiteral("Sessione di assistenza terminata"));
-        awaitFuture(m_viewer->dispose());
+        settle(m_viewer->dispose());
         m_viewer.reset();
     }
 

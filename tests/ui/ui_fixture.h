@@ -35,9 +35,4 @@ private:
     QProcess m_process;
 };
 
-// Waits on the event loop for a future; false when it did not finish in time.
-template <typename T> bool awaitFuture(const QFuture<T>& future, int timeoutMs = 10000) {
-    return QTest::qWaitFor([&] { return future.isFinished(); }, timeoutMs);
-}
-
 } // namespace corvane::test

@@ -7,6 +7,8 @@
 #include "ui/dialogs.h"
 #include "ui/transfers_view.h"
 
+#include "support/futures.h"
+
 #include <QApplication>
 #include <QFileDialog>
 #include <QLabel>
@@ -271,7 +273,7 @@ private slots:
         QCOMPARE(dialog->windowTitle(), QStringLiteral("File da inviare"));
         QCOMPARE(dialog->fileMode(), QFileDialog::ExistingFiles);
         dialog->reject();
-        QTRY_VERIFY(cancelled.isFinished());
+        QVERIFY(settle(cancelled));
         QVERIFY(data.viewer->transfers().isEmpty());
 
         QFuture<void> chosen = pickAndSendFiles(&page, *data.viewer);
@@ -282,7 +284,7 @@ private slots:
         QVERIFY(name);
         name->setText(QStringLiteral("\"a.pdf\" \"b.txt\""));
         static_cast<QDialog*>(dialog)->accept();
-        QTRY_VERIFY(chosen.isFinished());
+        QVERIFY(settle(chosen));
         QCOMPARE(shownMessage(), QStringLiteral("Invio di 2 file"));
         QTRY_VERIFY_WITH_TIMEOUT(data.host->transfers().size() == 2 &&
                                      data.host->transfers().last()->status == TransferStatus::done,
@@ -295,7 +297,7 @@ private slots:
         dialog->setDirectory(dir.path());
         dialog->selectFile(a);
         static_cast<QDialog*>(dialog)->accept();
-        QTRY_VERIFY(one.isFinished());
+        QVERIFY(settle(one));
         QCOMPARE(shownMessage(), QStringLiteral("Invio di a.pdf"));
     }
 };

@@ -9,6 +9,7 @@
 #include "ui/dialogs.h"
 #include "ui/viewer_page.h"
 
+#include "support/futures.h"
 #include "support/server_process.h"
 #include "support/test_env.h"
 
@@ -42,9 +43,10 @@ private slots:
         QVERIFY(m_host->waitRegistered());
         QVERIFY(m_viewer->waitRegistered());
         QVERIFY(m_stranger->waitRegistered());
-        QVERIFY(waitFinished(
-            m_viewer->signaling.registerAccount(QStringLiteral("tecnico-%1@example.org").arg(m_viewer->id()),
-                                                QStringLiteral("una password lunga"))));
+        QCOMPARE(outcome(m_viewer->signaling.registerAccount(
+                     QStringLiteral("tecnico-%1@example.org").arg(m_viewer->id()),
+                     QStringLiteral("una password lunga"))),
+                 QString());
         m_book = std::make_unique<AddressBook>(m_viewer->signaling);
         QTRY_VERIFY(m_book->loggedIn());
         m_window.resize(900, 600);
@@ -231,8 +233,8 @@ private slots:
     }
 
     void titleFromTheBook() {
-        QVERIFY(waitFinished(m_book->add(m_host->id())));
-        QVERIFY(waitFinished(m_book->rename(m_host->id(), QStringLiteral("PC di Anna"))));
+        QCOMPARE(outcome(m_book->add(m_host->id())), QString());
+        QCOMPARE(outcome(m_book->rename(m_host->id(), QStringLiteral("PC di Anna"))), QString());
         QTRY_VERIFY(m_book->byId(m_host->id()) && m_book->byId(m_host->id())->alias);
         open();
         QCOMPARE(m_page->title(), QStringLiteral("PC di Anna"));
@@ -250,21 +252,10 @@ private:
         QVERIFY(m_host->waitFor(QStringLiteral("request")));
     }
 
-    template <typename T> bool waitFinished(QFuture<T> future) {
-        if (!QTest::qWaitFor([&] { return future.isFinished(); }, 15000))
-            return false;
-        try {
-            future.waitForFinished();
-        } catch (...) {
-            return false;
-        }
-        return true;
-    }
-
     void storeCredential(const std::optional<StoredCredential>& credential) {
         if (!m_book->byId(m_host->id()))
-            QVERIFY(waitFinished(m_book->add(m_host->id())));
-        QVERIFY(waitFinished(m_book->saveCredential(m_host->id(), credential)));
+            QCOMPARE(outcome(m_book->add(m_host->id())), QString());
+        QCOMPARE(outcome(m_book->saveCredential(m_host->id(), credential)), QString());
         QTRY_COMPARE(storedCredential(), credential);
     }
 

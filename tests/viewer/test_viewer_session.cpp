@@ -4,6 +4,7 @@
 #include "host_fixture.h"
 
 #include "book/address_book.h"
+#include "core/channel_names.h"
 #include "core/method_channel.h"
 #include "hosting/host_service.h"
 #include "hosting/unattended.h"
@@ -13,6 +14,7 @@
 #include "ui/remote_view.h"
 #include "ui/viewer_page.h"
 
+#include "support/futures.h"
 #include "support/server_process.h"
 #include "support/test_env.h"
 
@@ -64,14 +66,13 @@ private slots:
         m_viewer = std::make_unique<Peer>(QStringLiteral("viewer"));
         QVERIFY(m_host->waitRegistered());
         QVERIFY(m_viewer->waitRegistered());
-        m_messenger.setHandler(
-            QStringLiteral("corvane/input"), [this](const QString& method, const QVariantMap& args) {
-                m_inputCalls << qMakePair(method, args);
-                return method == u"isTrusted" ? MethodResult::success(true) : MethodResult::success();
-            });
+        m_messenger.setHandler(inputChannel, [this](const QString& method, const QVariantMap& args) {
+            m_inputCalls << qMakePair(method, args);
+            return method == u"isTrusted" ? MethodResult::success(true) : MethodResult::success();
+        });
         freshProfile(QStringLiteral("access"));
         m_access = std::make_unique<UnattendedAccess>();
-        QVERIFY(await(m_access->load()));
+        QVERIFY(settle(m_access->load()));
         m_service = std::make_unique<HostService>(m_host->signaling, *m_access, &m_messenger);
         m_consent.immediate = HostService::Consent(true);
         m_consent.install(*m_service);

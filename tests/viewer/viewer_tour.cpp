@@ -4,6 +4,7 @@
 #include "host_fixture.h"
 
 #include "book/address_book.h"
+#include "core/channel_names.h"
 #include "core/method_channel.h"
 #include "hosting/host_service.h"
 #include "hosting/unattended.h"
@@ -15,6 +16,7 @@
 #include "ui/transfers_view.h"
 #include "ui/viewer_page.h"
 
+#include "support/futures.h"
 #include "support/test_env.h"
 
 #include <QApplication>
@@ -97,12 +99,12 @@ int main(int argc, char** argv) {
 
     // The host: this process plays it, capturing the other display.
     MethodMessenger messenger;
-    messenger.setHandler(QStringLiteral("corvane/input"), [](const QString& method, const QVariantMap&) {
+    messenger.setHandler(inputChannel, [](const QString& method, const QVariantMap&) {
         return method == u"isTrusted" ? MethodResult::success(true) : MethodResult::success();
     });
     freshProfile(QStringLiteral("tour-access"));
     UnattendedAccess access;
-    check(QTest::qWaitFor([f = access.load()] { return f.isFinished(); }, 5000), QStringLiteral("wait"));
+    check(settle(access.load(), 5000), QStringLiteral("wait"));
     HostService service(host.signaling, access, &messenger);
     ConsentScript consent; // never answered: the password decides
     consent.install(service);
@@ -127,9 +129,7 @@ int main(int argc, char** argv) {
     QTest::qWait(500);
 
     // 2. The password card.
-    check(QTest::qWaitFor(
-              [f = access.setPassword(QStringLiteral("password del pc"))] { return f.isFinished(); }, 10000),
-          QStringLiteral("wait"));
+    check(settle(access.setPassword(QStringLiteral("password del pc")), 10000), QStringLiteral("wait"));
     page = new ViewerPage(viewer.signaling, book, host.id());
     window.setCentralWidget(page);
     check(QTest::qWaitFor([&] { return page->passwordField() != nullptr; }, 10000),

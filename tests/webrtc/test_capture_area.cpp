@@ -2,6 +2,7 @@
 // input must agree on it, or clicks land somewhere else than the technician sees.
 
 #include "native/input_injector.h"
+#include "support/futures.h"
 #include "webrtc/media_stream.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/screen_area.h"
@@ -20,7 +21,7 @@
 using namespace corvane;
 using namespace corvane::webrtc;
 using corvane::test::LoopbackPair;
-using corvane::test::waitFor;
+using corvane::test::settle;
 
 Q_DECLARE_METATYPE(QList<corvane::webrtc::Monitor>)
 
@@ -102,7 +103,7 @@ void TestCaptureArea::captureAndInputShareThePrimaryMonitor() {
     QCOMPARE(shared, rightMonitor);
 
     QFuture<std::shared_ptr<MediaStream>> capture = getDisplayMedia({source.id, 30.0});
-    QVERIFY(waitFor(capture, 10000));
+    QVERIFY(settle(capture, 10000));
     std::shared_ptr<MediaStream> local = capture.result();
     LoopbackPair pair;
     pair.offerer->addTrack(local->tracks().first(), local);
@@ -132,9 +133,9 @@ void TestCaptureArea::captureAndInputShareThePrimaryMonitor() {
         QTRY_COMPARE_WITH_TIMEOUT(QCursor::pos(), expected, 5000);
     }
 
-    QVERIFY(waitFor(local->dispose(), 10000));
-    QVERIFY(waitFor(pair.offerer->close(), 10000));
-    QVERIFY(waitFor(pair.answerer->close(), 10000));
+    QVERIFY(settle(local->dispose(), 10000));
+    QVERIFY(settle(pair.offerer->close(), 10000));
+    QVERIFY(settle(pair.answerer->close(), 10000));
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // Two real webrtcbin peer connections in one process, ICE on 127.0.0.1: connection, candidates,
 // the data channel both ways, back-pressure and closing.
 
+#include "support/futures.h"
 #include "webrtc/ice_servers.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/webrtc_error.h"
@@ -16,8 +17,8 @@
 using namespace corvane;
 using namespace corvane::webrtc;
 using corvane::test::LoopbackPair;
+using corvane::test::settle;
 using corvane::test::spin;
-using corvane::test::waitFor;
 
 namespace {
 
@@ -314,11 +315,11 @@ void TestWebrtcConnection::closeEndsBothSides() {
     timer.start();
     QFuture<void> closing = host.close();
     QCOMPARE(host.connectionState(), PeerConnectionState::closed);
-    QVERIFY(waitFor(closing, 10000));
+    QVERIFY(settle(closing, 10000));
     QVERIFY(!closing.isCanceled());
     // Harmless a second time.
     QFuture<void> again = host.close();
-    QVERIFY(waitFor(again, 1000));
+    QVERIFY(settle(again, 1000));
     QCOMPARE(connected.offerSide.channel->state(), DataChannelState::closed);
     QVERIFY(!connected.offerSide.channel->sendText(QStringLiteral("after close")));
 
@@ -332,7 +333,7 @@ void TestWebrtcConnection::closeEndsBothSides() {
                              100000);
     qInfo("peer saw the end after %lld ms", qint64(timer.elapsed()));
     QVERIFY(!viewerStates.isEmpty());
-    QVERIFY(waitFor(viewer.close(), 10000));
+    QVERIFY(settle(viewer.close(), 10000));
 
     QCOMPARE(idle.pair.offerer->connectionState(), PeerConnectionState::connected);
     QCOMPARE(idle.pair.answerer->connectionState(), PeerConnectionState::connected);
@@ -342,9 +343,9 @@ void TestWebrtcConnection::closeEndsBothSides() {
 
 void TestWebrtcConnection::operationsAfterCloseFail() {
     PeerConnection connection{QJsonArray{}};
-    QVERIFY(waitFor(connection.close(), 10000));
+    QVERIFY(settle(connection.close(), 10000));
     QFuture<SessionDescription> offer = connection.createOffer();
-    QVERIFY(waitFor(offer, 1000));
+    QVERIFY(settle(offer, 1000));
     bool failedWithError = false;
     try {
         offer.waitForFinished();
@@ -370,7 +371,7 @@ void TestWebrtcConnection::connectionsReleaseTheirResources() {
             ConnectedPair connected;
             QVERIFY(connected.start());
             if (round % 2)
-                QVERIFY(waitFor(connected.pair.offerer->close()));
+                QVERIFY(settle(connected.pair.offerer->close()));
         }
         spin(1500);
         counts << openFiles();

@@ -1,6 +1,7 @@
 // Screen capture on the real X display, sent over a loopback peer connection, decoded and shown
 // by the viewer's renderer.
 
+#include "support/futures.h"
 #include "webrtc/media_stream.h"
 #include "webrtc/media_stream_impl.h"
 #include "webrtc/peer_connection.h"
@@ -23,8 +24,8 @@
 using namespace corvane;
 using namespace corvane::webrtc;
 using corvane::test::LoopbackPair;
+using corvane::test::settle;
 using corvane::test::spin;
-using corvane::test::waitFor;
 
 namespace {
 
@@ -97,7 +98,7 @@ void TestWebrtcVideo::noDisplayMeansNoScreens() {
 
 void TestWebrtcVideo::unknownSourceFails() {
     QFuture<std::shared_ptr<MediaStream>> capture = getDisplayMedia({QStringLiteral(":977"), 30.0});
-    QVERIFY(waitFor(capture, 10000));
+    QVERIFY(settle(capture, 10000));
     QString message;
     try {
         capture.result();
@@ -122,7 +123,7 @@ void TestWebrtcVideo::viewerShowsTheCapturedScreen() {
     const QList<ScreenSource> sources = screenSources();
     QVERIFY(!sources.isEmpty());
     QFuture<std::shared_ptr<MediaStream>> capture = getDisplayMedia({sources.first().id, 30.0});
-    QVERIFY(waitFor(capture, 10000));
+    QVERIFY(settle(capture, 10000));
     std::shared_ptr<MediaStream> local = capture.result();
     QVERIFY(local);
     QCOMPARE(local->tracks().size(), 1);
@@ -192,13 +193,13 @@ void TestWebrtcVideo::viewerShowsTheCapturedScreen() {
                               qPrintable(describe(renderer.currentFrame().pixelColor(probe))), 5000);
 
     // Stopping the track ends the frames; disposing the stream twice is harmless.
-    QVERIFY(waitFor(localTrack->stop(), 10000));
+    QVERIFY(settle(localTrack->stop(), 10000));
     spin(500);
     const quint64 afterStop = renderer.framesRendered();
     spin(1000);
     QCOMPARE(renderer.framesRendered(), afterStop);
-    QVERIFY(waitFor(local->dispose(), 10000));
-    QVERIFY(waitFor(local->dispose(), 1000));
+    QVERIFY(settle(local->dispose(), 10000));
+    QVERIFY(settle(local->dispose(), 1000));
     QVERIFY(local->tracks().isEmpty());
 
     // A disposed renderer shows nothing more.
@@ -206,8 +207,8 @@ void TestWebrtcVideo::viewerShowsTheCapturedScreen() {
     QVERIFY(renderer.isDisposed());
     QVERIFY(renderer.currentFrame().isNull());
 
-    QVERIFY(waitFor(pair.offerer->close(), 10000));
-    QVERIFY(waitFor(pair.answerer->close(), 10000));
+    QVERIFY(settle(pair.offerer->close(), 10000));
+    QVERIFY(settle(pair.answerer->close(), 10000));
 }
 
 int main(int argc, char** argv) {

@@ -1,4 +1,5 @@
 #include "webrtc_test_util.h"
+#include "support/futures.h"
 
 #include <QJsonArray>
 
@@ -38,24 +39,24 @@ void LoopbackPair::forward(PeerConnection& to, bool& remoteSet, QList<IceCandida
 
 bool LoopbackPair::negotiate() {
     QFuture<SessionDescription> offer = offerer->createOffer();
-    if (!waitFor(offer) || offer.isCanceled())
+    if (!settle(offer) || offer.isCanceled())
         return false;
     const SessionDescription offerDescription = offer.result();
-    if (!waitFor(offerer->setLocalDescription(offerDescription)))
+    if (!settle(offerer->setLocalDescription(offerDescription)))
         return false;
     QFuture<void> remote = answerer->setRemoteDescription(offerDescription);
-    if (!waitFor(remote))
+    if (!settle(remote))
         return false;
     m_answererRemoteSet = true;
     for (const IceCandidate& c : std::exchange(m_toAnswerer, {}))
         answerer->addIceCandidate(c);
     QFuture<SessionDescription> answer = answerer->createAnswer();
-    if (!waitFor(answer) || answer.isCanceled())
+    if (!settle(answer) || answer.isCanceled())
         return false;
     const SessionDescription answerDescription = answer.result();
-    if (!waitFor(answerer->setLocalDescription(answerDescription)))
+    if (!settle(answerer->setLocalDescription(answerDescription)))
         return false;
-    if (!waitFor(offerer->setRemoteDescription(answerDescription)))
+    if (!settle(offerer->setRemoteDescription(answerDescription)))
         return false;
     m_offererRemoteSet = true;
     for (const IceCandidate& c : std::exchange(m_toOfferer, {}))

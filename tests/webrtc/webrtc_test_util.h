@@ -11,15 +11,6 @@
 
 namespace corvane::test {
 
-// Runs the event loop until the future finishes or the time is up; true when it finished.
-template <typename T> bool waitFor(const QFuture<T>& future, int timeoutMs = 15000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!future.isFinished() && timer.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return future.isFinished();
-}
-
 // Runs the event loop for a while.
 void spin(int ms);
 

@@ -6,6 +6,15 @@
 
 namespace corvane::test {
 
+std::unique_ptr<ServerProcess> startSessionServer() {
+    auto server = std::make_unique<ServerProcess>(
+        ServerProcess::Options{false, QJsonObject{{"limits", QJsonObject{{"connectsPerMinute", 1000}}}}, {}});
+    if (!server->start())
+        return nullptr;
+    server->exportToEnvironment();
+    return server;
+}
+
 Peer::Peer(const QString& profile) {
     freshProfile(profile);
     // The profile is read when start() runs; the next peer may change it right after.

@@ -3,6 +3,7 @@
 #include "core/observable.h"
 #include "hosting/host_service.h"
 #include "signaling/signaling.h"
+#include "support/server_process.h"
 
 #include <QFuture>
 #include <QJsonObject>
@@ -14,6 +15,10 @@
 #include <optional>
 
 namespace corvane::test {
+
+// The test server the session tests share, its address exported to the signaling clients made
+// after it; it takes far more connects a minute than a person makes. Null when it did not start.
+std::unique_ptr<ServerProcess> startSessionServer();
 
 // One installation on the test server: the real signaling client with a profile of its own,
 // recording every message the server delivers to it.

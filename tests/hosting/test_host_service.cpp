@@ -32,10 +32,8 @@ private slots:
         // in test_host_session, under X.
         qunsetenv("DISPLAY");
         // Far more requests than a person makes in a minute.
-        m_server = std::make_unique<ServerProcess>(ServerProcess::Options{
-            false, QJsonObject{{"limits", QJsonObject{{"connectsPerMinute", 1000}}}}, {}});
-        QVERIFY(m_server->start());
-        m_server->exportToEnvironment();
+        m_server = startSessionServer();
+        QVERIFY(m_server);
         m_host = std::make_unique<Peer>(QStringLiteral("host"));
         m_viewer = std::make_unique<Peer>(QStringLiteral("viewer"));
         m_other = std::make_unique<Peer>(QStringLiteral("other"));

@@ -38,10 +38,8 @@ private slots:
     void initTestCase() {
         QVERIFY2(QGuiApplication::platformName() == u"xcb", "needs an X display");
         QVERIFY(m_wm.start());
-        m_server = std::make_unique<ServerProcess>(ServerProcess::Options{
-            false, QJsonObject{{"limits", QJsonObject{{"connectsPerMinute", 1000}}}}, {}});
-        QVERIFY(m_server->start());
-        m_server->exportToEnvironment();
+        m_server = startSessionServer();
+        QVERIFY(m_server);
         m_technician = std::make_unique<Peer>(QStringLiteral("technician"));
         freshProfile(QStringLiteral("host"));
         m_window = std::make_unique<MainWindow>();

@@ -33,10 +33,8 @@ class TestViewerPage : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() {
-        m_server = std::make_unique<ServerProcess>(ServerProcess::Options{
-            false, QJsonObject{{"limits", QJsonObject{{"connectsPerMinute", 1000}}}}, {}});
-        QVERIFY(m_server->start());
-        m_server->exportToEnvironment();
+        m_server = startSessionServer();
+        QVERIFY(m_server);
         m_host = std::make_unique<Peer>(QStringLiteral("host"));
         m_viewer = std::make_unique<Peer>(QStringLiteral("viewer"));
         m_stranger = std::make_unique<Peer>(QStringLiteral("stranger"));

@@ -3,6 +3,7 @@
 #include "support/server_process.h"
 #include "ws_client.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -18,6 +19,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+
+#include <memory>
 
 using corvane::test::DeafClient;
 using corvane::test::newDeviceKey;
@@ -53,6 +56,19 @@ long residentKb(qint64 pid) {
         if (line.startsWith("VmRSS:"))
             return line.mid(6).trimmed().split(' ').first().toLong();
     return -1;
+}
+
+// Registers a new client once a freed slot lets it in, trying every 50 ms with a fresh
+// connection until `timeoutMs`. Returns the client that got in, or null.
+std::unique_ptr<WsClient> registerWhenAdmitted(const QString& url, int timeoutMs) {
+    const QDeadlineTimer deadline(timeoutMs);
+    do {
+        auto client = std::make_unique<WsClient>();
+        if (!client->connectAndRegister(url, newDeviceKey()).isEmpty())
+            return client;
+        QTest::qWait(50);
+    } while (!deadline.hasExpired());
+    return nullptr;
 }
 
 // How many lines of the server's output contain `text`.
@@ -223,8 +239,7 @@ private slots:
         for (auto& client : clients)
             QVERIFY(stillServed(*client));
         clients.front()->close();
-        WsClient later;
-        QTRY_VERIFY(!later.connectAndRegister(server.url(), newDeviceKey()).isEmpty());
+        QVERIFY(registerWhenAdmitted(server.url(), 5000));
     }
 
     // A request that cannot be parsed still gets its one reply when its "rid" can be read; the
@@ -308,8 +323,9 @@ private slots:
         QVERIFY(server.waitForOutput("per address reached for 127.0.0.1"));
         QVERIFY(stillServed(second));
         another.close();
-        WsClient later;
-        QTRY_VERIFY_WITH_TIMEOUT(!later.connectAndRegister(server.url(), newDeviceKey()).isEmpty(), 30000);
+        const auto later = registerWhenAdmitted(server.url(), 10000);
+        QVERIFY(later);
+        QVERIFY(stillServed(*later));
     }
 
     void repeatedWarningsAreLimited() {

@@ -114,31 +114,31 @@ QFuture<void> PeerSession::startAsHost() {
     constraints.frameRate = 30.0;
     return webrtc::getDisplayMedia(constraints)
         .then(this,
-              [this](std::shared_ptr<webrtc::MediaStream> stream) -> QFuture<webrtc::SessionDescription> {
-                  if (state() == SessionState::ended) {
-                      // Closed while the capture started: nothing may keep running.
-                      tearDown(stream, nullptr);
-                      return cancelledFuture<webrtc::SessionDescription>();
-                  }
-                  m_localStream = stream;
-                  createPeerConnection();
-                  const auto tracks = stream->tracks();
-                  for (const auto& track : tracks)
-                      if (!m_connection->addTrack(track, stream))
-                          return QtFuture::makeExceptionalFuture<webrtc::SessionDescription>(
-                              SessionError(captureNotStartedText));
-                  if (tracks.isEmpty())
-                      return QtFuture::makeExceptionalFuture<webrtc::SessionDescription>(
-                          SessionError(captureNotStartedText));
+              [this](std::shared_ptr<webrtc::MediaStream> stream) { return startAsHost(std::move(stream)); })
+        .unwrap();
+}
 
-                  webrtc::DataChannelInit init;
-                  init.ordered = true;
-                  init.protocol = QStringLiteral("sctp");
-                  init.negotiated = false;
-                  attachData(m_connection->createDataChannel(dataChannelLabel, init));
-                  return m_connection->createOffer();
-              })
-        .unwrap()
+QFuture<void> PeerSession::startAsHost(std::shared_ptr<webrtc::MediaStream> capture) {
+    if (state() == SessionState::ended) {
+        // Closed while the capture started: nothing may keep running.
+        tearDown(std::move(capture), nullptr);
+        return cancelledFuture();
+    }
+    m_localStream = std::move(capture);
+    createPeerConnection();
+    const auto tracks = m_localStream->tracks();
+    if (tracks.isEmpty())
+        return QtFuture::makeExceptionalFuture(SessionError(captureNotStartedText));
+    for (const auto& track : tracks)
+        if (!m_connection->addTrack(track, m_localStream))
+            return QtFuture::makeExceptionalFuture(SessionError(captureNotStartedText));
+
+    webrtc::DataChannelInit init;
+    init.ordered = true;
+    init.protocol = QStringLiteral("sctp");
+    init.negotiated = false;
+    attachData(m_connection->createDataChannel(dataChannelLabel, init));
+    return m_connection->createOffer()
         .then(this, [this](const webrtc::SessionDescription& offer) { return setLocalAndSignal(offer); })
         .unwrap();
 }

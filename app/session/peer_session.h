@@ -51,6 +51,10 @@ public:
     // offer. Fails with SessionError "Nessuno schermo disponibile per la cattura" when there is
     // no screen (before any connection exists), or with the capture's own failure.
     QFuture<void> startAsHost();
+    // The same with a capture already started (`capture` holds its video track): the session owns
+    // it from here and stops it when it closes. Fails with SessionError "Impossibile avviare la
+    // cattura dello schermo" when the capture cannot start sending.
+    QFuture<void> startAsHost(std::shared_ptr<webrtc::MediaStream> capture);
     // Prepares the renderer; the rest happens when the offer arrives.
     QFuture<void> startAsViewer();
     // Tells the peer (at most once) and closes.

@@ -285,22 +285,28 @@ QFuture<std::shared_ptr<MediaStream>> getDisplayMedia(const DisplayMediaConstrai
     if (!chosen)
         return QtFuture::makeExceptionalFuture<Result>(
             WebRtcError(QStringLiteral("Schermo non disponibile per la cattura")));
-    std::shared_ptr<FrameGate> gate;
-    gst::Element bin = makeCaptureBin(*chosen, constraints.frameRate, &gate);
-    if (!bin)
+    std::shared_ptr<MediaStream> stream = captureScreen(*chosen, constraints.frameRate);
+    if (!stream)
         return QtFuture::makeExceptionalFuture<Result>(
             WebRtcError(QStringLiteral("Impossibile avviare la cattura dello schermo")));
+    return QtFuture::makeReadyFuture(std::move(stream));
+}
 
+std::shared_ptr<MediaStream> captureScreen(const ScreenSource& screen, double frameRate) {
+    std::shared_ptr<FrameGate> gate;
+    gst::Element bin = makeCaptureBin(screen, frameRate, &gate);
+    if (!bin)
+        return nullptr;
     auto trackImpl = std::make_unique<MediaStreamTrack::Impl>();
     trackImpl->id = newMediaId();
     trackImpl->captureBin = std::move(bin);
     trackImpl->gate = std::move(gate);
-    trackImpl->limits = bitrateLimitsFor(QSize(chosen->width, chosen->height));
+    trackImpl->limits = bitrateLimitsFor(QSize(screen.width, screen.height));
     auto track = std::make_shared<MediaStreamTrack>(std::move(trackImpl));
     auto streamImpl = std::make_unique<MediaStream::Impl>();
     streamImpl->id = newMediaId();
     streamImpl->tracks = {track};
-    return QtFuture::makeReadyFuture(std::make_shared<MediaStream>(std::move(streamImpl)));
+    return std::make_shared<MediaStream>(std::move(streamImpl));
 }
 
 // --- MediaStreamTrack, MediaStream ---------------------------------------------------------------

@@ -67,6 +67,10 @@ QString newMediaId();
 // The capture chain of one screen's area: ximagesrc to RTP H.264 packets for webrtcbin.
 // The frame gate in it goes to `gate`.
 gst::Element makeCaptureBin(const ScreenSource& screen, double frameRate, std::shared_ptr<FrameGate>* gate);
+// A stream with one track capturing `screen`, as getDisplayMedia hands it out, without checking
+// that the screen is there: the display is opened when the capture starts. Null when the chain
+// cannot be built.
+std::shared_ptr<MediaStream> captureScreen(const ScreenSource& screen, double frameRate);
 // The receiving chain of a remote video pad: depayloader to appsink, frames into `frames`.
 gst::Element makeReceiveBin(const std::shared_ptr<FrameSource>& frames);
 

@@ -7,6 +7,8 @@
 #include "support/server_process.h"
 #include "webrtc/data_channel.h"
 #include "webrtc/media_stream.h"
+#include "webrtc/media_stream_impl.h"
+#include "webrtc/screen_area.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -359,6 +361,37 @@ private slots:
         QTest::qWait(500);
         QCOMPARE(atViewer.count("signal"), 0);
         settle(host.dispose());
+    }
+
+    // The chosen screen is gone by the time its capture starts (here a display nobody serves):
+    // the host fails with the capture's text instead of offering a session without a picture.
+    void aCaptureThatCannotStartFailsTheHost() {
+        SessionPair pair;
+        QVERIFY(pair.link(QStringLiteral("nocapture")));
+        PeerMessages atViewer(*pair.viewerLink, pair.hostId());
+        webrtc::ScreenSource gone;
+        gone.id = QStringLiteral(":4242");
+        gone.width = 640;
+        gone.height = 480;
+        QVERIFY(!webrtc::readScreenLayout(gone.id));
+        const std::shared_ptr<webrtc::MediaStream> stream = webrtc::captureScreen(gone, 30.0);
+        QVERIFY(stream);
+        QCOMPARE(stream->tracks().size(), 1);
+        GstElement* captureBin = stream->tracks().first()->impl().captureBin.get();
+
+        PeerSession host(PeerRole::host, pair.viewerId(), *pair.hostLink);
+        const QFuture<void> started = host.startAsHost(stream);
+        QCOMPARE(outcome<SessionError>(started),
+                 QStringLiteral("Impossibile avviare la cattura dello schermo"));
+        // Nothing of the capture keeps running, and the viewer was never offered anything.
+        GstState current = GST_STATE_VOID_PENDING;
+        gst_element_get_state(captureBin, &current, nullptr, 0);
+        QCOMPARE(current, GST_STATE_NULL);
+        QVERIFY(!host.data());
+        QTest::qWait(500);
+        QCOMPARE(atViewer.count("signal"), 0);
+        QVERIFY(settle(host.dispose()));
+        QCOMPARE(host.state(), SessionState::ended);
     }
 };
 

@@ -1,10 +1,14 @@
 #include "desktop/session_window.h"
 
+#include "core/async.h"
 #include "core/error.h"
 #include "core/log.h"
 
+#include <QElapsedTimer>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTimer>
 #include <QWindow>
 
 #include <exception>
@@ -12,11 +16,81 @@
 namespace corvane {
 namespace {
 
+// A window manager answers a change of decorations with a geometry of its own, at times after the
+// one just asked for: openbox, given the frame back or taking it away, can re-apply the window's
+// previous rectangle after the new one (and then enforce the new minimum on it). So a step holds
+// its geometry until the window system's reports have been quiet for a moment: a window found
+// elsewhere then is asked again, a few times at most. The hold ends once the window rests where it
+// was asked to be, after a few seconds at most, or when a later step or the user takes over.
+class GeometryHold : public QObject {
+public:
+    static constexpr int holdMs = 3000;
+    static constexpr int quietMs = 100;
+    // Without any report, the window is taken to rest after this long.
+    static constexpr int answerMs = 400;
+    static constexpr int maxCorrections = 3;
+
+    GeometryHold(QWidget& window, const QRect& to) : QObject(&window), m_window(&window), m_to(to) {
+        m_age.start();
+        m_quiet.setSingleShot(true);
+        m_quiet.setInterval(quietMs);
+        connect(&m_quiet, &QTimer::timeout, this, &GeometryHold::check);
+        QTimer::singleShot(holdMs, this, [this] { deleteLater(); });
+        window.installEventFilter(this);
+        m_quiet.start();
+    }
+    ~GeometryHold() override { m_done.finish(); }
+
+    QFuture<void> done() const { return m_done.future(); }
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Move || event->type() == QEvent::Resize) {
+            m_answered = true;
+            m_quiet.start();
+        }
+        return false;
+    }
+
+private:
+    void check() {
+        if (!m_window || m_window->isMinimized() || m_corrections >= maxCorrections) {
+            deleteLater();
+            return;
+        }
+        if (m_window->geometry() == m_to) {
+            if (m_answered || m_age.elapsed() >= answerMs)
+                deleteLater();
+            else
+                m_quiet.start();
+            return;
+        }
+        ++m_corrections;
+        const QRect now = m_window->geometry();
+        log(QStringLiteral("window: the window manager left the window at %1,%2 %3x%4; asking again")
+                .arg(now.x())
+                .arg(now.y())
+                .arg(now.width())
+                .arg(now.height()));
+        m_answered = false;
+        m_window->setGeometry(m_to);
+        m_quiet.start();
+    }
+
+    QPointer<QWidget> m_window;
+    const QRect m_to;
+    QElapsedTimer m_age;
+    QTimer m_quiet;
+    bool m_answered = false;
+    int m_corrections = 0;
+    Completer<void> m_done;
+};
+
 struct State {
     QPointer<QWidget> window;
     bool inPanel = false;
     std::optional<QRect> normalBounds;
     bool resizable = true;
+    QPointer<GeometryHold> hold;
 };
 
 State& state() {
@@ -46,6 +120,17 @@ void setFlag(QWidget& window, Qt::WindowType flag, bool on) {
         handle->setFlags(flags);
 }
 
+// Keeps `to` against a window manager's late answers (GeometryHold); ends an earlier hold.
+void hold(QWidget& window, const QRect& to) {
+    delete state().hold;
+    state().hold = new GeometryHold(window, to);
+}
+
+// The end of the current hold, or now when there is none.
+QFuture<void> settled() {
+    return state().hold ? state().hold->done() : QtFuture::makeReadyFuture();
+}
+
 void setBounds(QWidget& window, const QRect& bounds) {
     if (!state().resizable) {
         // Not resizable: the size is fixed at whatever the window is set to.
@@ -53,6 +138,7 @@ void setBounds(QWidget& window, const QRect& bounds) {
         window.setMaximumSize(bounds.size());
     }
     window.setGeometry(bounds);
+    hold(window, bounds);
 }
 
 void restoreIfMinimized(QWidget& window) {
@@ -75,12 +161,16 @@ void restoreWithoutFocus(QWidget& window) {
         restoreIfMinimized(window);
 }
 
-void centre(QWidget& window, const QSize& size) {
+QRect centred(const QWidget& window, const QSize& size) {
     QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), size);
     QRect r(QPoint(0, 0), size);
     r.moveCenter(area.center());
-    window.setGeometry(r);
+    return r;
+}
+
+void centre(QWidget& window, const QSize& size) {
+    window.setGeometry(centred(window, size));
 }
 
 } // namespace
@@ -148,7 +238,7 @@ QFuture<void> SessionWindow::toPanel() {
         w.show();
     });
     tryStep([] { log(QStringLiteral("pannello %1").arg(describe(requireWindow().geometry()))); });
-    return QtFuture::makeReadyFuture();
+    return settled();
 }
 
 QFuture<void> SessionWindow::toNormal() {
@@ -173,12 +263,13 @@ QFuture<void> SessionWindow::toNormal() {
     tryStep([] { requireWindow().setMinimumSize(normalMinimum); });
     tryStep([&] {
         QWidget& w = requireWindow();
-        if (s.normalBounds && s.normalBounds->width() >= normalMinimum.width())
-            w.setGeometry(*s.normalBounds);
-        else
-            centre(w, defaultSize);
+        const QRect to = s.normalBounds && s.normalBounds->width() >= normalMinimum.width()
+                             ? *s.normalBounds
+                             : centred(w, defaultSize);
+        w.setGeometry(to);
+        hold(w, to);
     });
-    return QtFuture::makeReadyFuture();
+    return settled();
 }
 
 void SessionWindow::setPanelChat(bool open) {
@@ -218,6 +309,10 @@ QFuture<void> SessionWindow::bringToFront() {
     return QtFuture::makeReadyFuture();
 }
 
+void SessionWindow::userTakesOver() {
+    delete state().hold;
+}
+
 bool SessionWindow::inPanel() {
     return state().inPanel;
 }
@@ -231,6 +326,7 @@ QWidget* SessionWindow::window() {
 }
 
 void SessionWindow::reset() {
+    delete state().hold;
     state() = State{};
 }
 

@@ -28,9 +28,14 @@ public:
     // Prepares `window` (1100 × 720 centred, at least 420 × 560, titled "Corvane"), shows it and
     // gives it the focus. Later operations act on this window.
     static QFuture<void> init(QWidget* window);
+    // The panel and back. Each finishes once the window rests where it was asked to be: a window
+    // manager that answers late with an older geometry is asked again (for a few seconds at most).
     static QFuture<void> toPanel();
     static QFuture<void> toNormal();
+    // The panel's height for the chat, keeping its top-right corner.
     static void setPanelChat(bool open);
+    // The user moves or resizes the window: the geometry a step asked for is no longer held.
+    static void userTakesOver();
     static void restorePanel();
     static void minimize();
     static QFuture<void> bringToFront();

@@ -69,10 +69,13 @@ public:
 protected:
     void mousePressEvent(QMouseEvent* event) override {
         if (event->button() == Qt::LeftButton)
-            if (QWindow* handle = window()->windowHandle())
+            if (QWindow* handle = window()->windowHandle()) {
+                SessionWindow::userTakesOver();
                 handle->startSystemMove();
+            }
     }
     void mouseDoubleClickEvent(QMouseEvent*) override {
+        SessionWindow::userTakesOver();
         QWidget* w = window();
         w->setWindowState(w->windowState() ^ Qt::WindowMaximized);
     }

@@ -3,12 +3,14 @@
 #include "ui_fixture.h"
 
 #include "desktop/session_window.h"
+#include "support/futures.h"
 
 #include <QGuiApplication>
 #include <QMainWindow>
 #include <QScreen>
 #include <QTemporaryFile>
 #include <QTest>
+#include <QTimer>
 
 #include <cstdio>
 #include <unistd.h>
@@ -40,6 +42,31 @@ template <typename F> QString captureStandardError(F run) {
     file.seek(0);
     return QString::fromUtf8(file.readAll());
 }
+
+// Stands for a window manager that re-applies an older rectangle: the first time the window
+// reaches `reached`, it is moved to `older`.
+class LateAnswer : public QObject {
+public:
+    LateAnswer(QWidget& window, QRect reached, QRect older)
+        : m_window(window), m_reached(reached), m_older(older) {
+        window.installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (!given && (event->type() == QEvent::Move || event->type() == QEvent::Resize) &&
+            m_window.geometry() == m_reached) {
+            given = true;
+            QTimer::singleShot(0, &m_window,
+                               [window = &m_window, older = m_older] { window->setGeometry(older); });
+        }
+        return false;
+    }
+    bool given = false;
+
+private:
+    QWidget& m_window;
+    const QRect m_reached;
+    const QRect m_older;
+};
 
 } // namespace
 
@@ -107,9 +134,10 @@ private slots:
         SessionWindow::toPanel();
         QCOMPARE(SessionWindow::normalBounds(), std::optional<QRect>(before));
 
-        SessionWindow::toNormal();
+        const QFuture<void> normal = SessionWindow::toNormal();
         QVERIFY(!SessionWindow::inPanel());
-        QTRY_COMPARE(m_window->geometry(), before);
+        QVERIFY(settle(normal));
+        QCOMPARE(m_window->geometry(), before);
         QTRY_VERIFY(!above(m_window.get()));
         QTRY_VERIFY(!sticky(m_window.get()));
         QVERIFY(!m_window->windowFlags().testFlag(Qt::FramelessWindowHint));
@@ -137,8 +165,9 @@ private slots:
     void chatKeepsTheTopRightCorner() {
         SessionWindow::setPanelChat(true); // normal mode: nothing
         QTRY_COMPARE(m_window->size(), SessionWindow::defaultSize);
-        SessionWindow::toPanel();
-        QTRY_COMPARE(m_window->geometry(), SessionWindow::panelBounds());
+        QVERIFY(settle(SessionWindow::toPanel()));
+        QCOMPARE(m_window->geometry(), SessionWindow::panelBounds());
+        SessionWindow::userTakesOver(); // as dragging the panel's header does
         m_window->move(500, 300);
         QTRY_COMPARE(m_window->pos(), QPoint(500, 300));
         const QPoint topRight = m_window->geometry().topRight();
@@ -148,6 +177,32 @@ private slots:
         SessionWindow::setPanelChat(false);
         QTRY_COMPARE(m_window->size(), SessionWindow::panelSize);
         QCOMPARE(m_window->geometry().topRight(), topRight);
+    }
+
+    // A window manager that answers a step late with the window's previous rectangle (openbox does,
+    // when the frame comes back) is asked again; a move of the user's own is left alone.
+    void lateAnswersAreCorrectedButNotTheUser() {
+        m_window->setGeometry(200, 150, 900, 640);
+        QTRY_COMPARE(m_window->geometry(), QRect(200, 150, 900, 640));
+        QVERIFY(settle(SessionWindow::toPanel()));
+        const QRect panel = m_window->geometry();
+        QCOMPARE(panel, SessionWindow::panelBounds());
+
+        // The late answer: once the window has come back, it is put at the panel's rectangle again.
+        LateAnswer late(*m_window, QRect(200, 150, 900, 640), panel);
+        bool settled = false;
+        const QString log = captureStandardError([&] { settled = settle(SessionWindow::toNormal()); });
+        QVERIFY(settled);
+        QVERIFY(late.given);
+        QCOMPARE(m_window->geometry(), QRect(200, 150, 900, 640));
+        QVERIFY2(log.contains(QStringLiteral("asking again")), qPrintable(log));
+
+        QVERIFY(settle(SessionWindow::toPanel()));
+        SessionWindow::userTakesOver();
+        m_window->move(600, 400);
+        QTRY_COMPARE(m_window->pos(), QPoint(600, 400));
+        QTest::qWait(500);
+        QCOMPARE(m_window->pos(), QPoint(600, 400));
     }
 
     // Remembered bounds narrower than the normal minimum bring back the default, centred.

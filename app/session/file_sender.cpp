@@ -7,7 +7,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
 #include <QTimer>
 
 #include <chrono>
@@ -35,10 +34,6 @@ FileSender::FileSender(TransferRecord& record, webrtc::DataChannel& channel, One
     : m_record(record), m_channel(channel), m_opened(opened), m_context(context) {}
 
 FileSender::~FileSender() = default;
-
-bool FileSender::sendJson(const QJsonObject& object) {
-    return m_channel.sendText(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
-}
 
 QFuture<void> FileSender::send(const QStringList& paths) {
     m_queue.append(paths);
@@ -94,10 +89,10 @@ void FileSender::run(std::shared_ptr<Loop> loop) {
     transfer->status = TransferStatus::running;
     m_record.recordTransfer(transfer);
 
-    sendJson({{QStringLiteral("t"), QStringLiteral("file")},
-              {QStringLiteral("id"), id},
-              {QStringLiteral("name"), transfer->name},
-              {QStringLiteral("size"), static_cast<double>(transfer->size)}});
+    sendJsonMessage(m_channel, {{QStringLiteral("t"), QStringLiteral("file")},
+                                {QStringLiteral("id"), id},
+                                {QStringLiteral("name"), transfer->name},
+                                {QStringLiteral("size"), static_cast<double>(transfer->size)}});
 
     loop->transfer = transfer;
     loop->sinceLastPause = 0;
@@ -123,8 +118,8 @@ void FileSender::sendPieces(std::shared_ptr<Loop> loop) {
                 finishFile(loop, loop->file->errorString());
                 return;
             }
-            sendJson(
-                {{QStringLiteral("t"), QStringLiteral("file-end")}, {QStringLiteral("id"), transfer.id}});
+            sendJsonMessage(m_channel, {{QStringLiteral("t"), QStringLiteral("file-end")},
+                                        {QStringLiteral("id"), transfer.id}});
             finishFile(loop, QString());
             return;
         }

@@ -40,7 +40,6 @@ private:
     void sendPieces(std::shared_ptr<Loop> loop);
     void waitForBuffer(std::shared_ptr<Loop> loop);
     void finishFile(std::shared_ptr<Loop> loop, const QString& failure);
-    bool sendJson(const QJsonObject& object);
 
     TransferRecord& m_record;
     webrtc::DataChannel& m_channel;

@@ -90,8 +90,12 @@ QFuture<void> SessionData::sendFiles(const QStringList& paths) {
     return m_sender->send(paths);
 }
 
+bool sendJsonMessage(webrtc::DataChannel& channel, const QJsonObject& message) {
+    return channel.sendText(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+}
+
 bool SessionData::sendJson(const QJsonObject& object) {
-    return m_channel->sendText(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+    return sendJsonMessage(*m_channel, object);
 }
 
 void SessionData::sendInput(const QJsonObject& message) {

@@ -51,6 +51,9 @@ struct ChatMessage {
 // A failure of the file send loop (nobody waits for it; it is logged).
 CORVANE_ERROR_CLASS(TransferError);
 
+// Sends `message` on `channel` as one compact JSON text message; false when the channel refused it.
+bool sendJsonMessage(webrtc::DataChannel& channel, const QJsonObject& message);
+
 // What the two halves of file transfer may do with the session's record of transfers.
 class TransferRecord {
 public:

@@ -2,6 +2,7 @@
 
 #include "desktop/session_window.h"
 #include "services.h"
+#include "ui/common/accessibility.h"
 #include "ui/common/theme.h"
 #include "ui/home/home_page.h"
 
@@ -14,6 +15,7 @@ namespace corvane {
 
 CorvaneApp::CorvaneApp(std::unique_ptr<Services> services, QWidget* parent)
     : QWidget(parent), m_services(std::move(services)), m_stack(new QStackedWidget(this)) {
+    installAccessibility();
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_stack);

@@ -2,6 +2,8 @@
 #include "core/method_channel.h"
 #include "core/preferences.h"
 #include "desktop/autostart.h"
+#include "session/peer_session.h"
+#include "signaling/signaling.h"
 #include "ui/home/autostart_dialog.h"
 
 #include "support/futures.h"
@@ -241,7 +243,8 @@ private slots:
         system.install(messenger);
         QWidget page;
         page.show();
-        QFuture<void> done = askAutostartOnce(&messenger, &page);
+        Observable<std::shared_ptr<PeerSession>> session;
+        QFuture<void> done = askAutostartOnce(&messenger, &page, session);
         QTRY_VERIFY(openDialog());
         AutostartDialog* dialog = openDialog();
 
@@ -271,6 +274,37 @@ private slots:
         test::resultOf(done);
         QCOMPARE(asked(), std::optional<bool>(true));
         QCOMPARE(system.enabled, allow);
+        QTRY_VERIFY(!openDialog());
+    }
+
+    // A hosted session that starts while the offer is open takes it off the shared screen; the
+    // offer comes back, unanswered, once the session has ended, and is asked only once.
+    void offerStepsAsideDuringAHostedSession() {
+        MethodMessenger messenger;
+        FakeSystem system;
+        system.install(messenger);
+        QWidget page;
+        page.show();
+        Signaling signaling;
+        Observable<std::shared_ptr<PeerSession>> session;
+        QFuture<void> done = askAutostartOnce(&messenger, &page, session);
+        QTRY_VERIFY(openDialog());
+
+        session.set(std::make_shared<PeerSession>(PeerRole::host, QStringLiteral("123456789"), signaling));
+        QTRY_VERIFY(!openDialog());
+        QTest::qWait(reofferDelayMs + 500); // not while the session runs
+        QVERIFY(!openDialog());
+        QVERIFY(!done.isFinished());
+        QVERIFY(!asked().has_value());
+
+        session.set(nullptr);
+        QTest::qWait(reofferDelayMs / 2); // the window is still returning from the panel
+        QVERIFY(!openDialog());
+        QTRY_VERIFY_WITH_TIMEOUT(openDialog(), reofferDelayMs * 3);
+        QTest::mouseClick(openDialog()->declineButton(), Qt::LeftButton);
+        test::resultOf(done);
+        QCOMPARE(asked(), std::optional<bool>(true));
+        QCOMPARE(system.calls.filter(QStringLiteral("setAutostart")), QStringList());
         QTRY_VERIFY(!openDialog());
     }
 };

@@ -390,7 +390,17 @@ class Instance:
         os.makedirs(self.profile, exist_ok=True)
         runtime = os.path.join(self.home, "runtime")
         os.makedirs(runtime, mode=0o700, exist_ok=True)
+        # The desktop's folder opener, replaced by one that writes down what it was asked to open
+        # (these displays have no file manager).
+        self.opened_path = os.path.join(self.home, "opened.txt")
+        tools = os.path.join(self.home, "bin")
+        os.makedirs(tools, exist_ok=True)
+        opener = os.path.join(tools, "xdg-open")
+        with open(opener, "w") as f:
+            f.write("#!/bin/sh\necho \"$1\" >> '%s'\n" % self.opened_path)
+        os.chmod(opener, 0o755)
         env = desktop.env()
+        env["PATH"] = tools + os.pathsep + env.get("PATH", os.defpath)
         env.update({
             "HOME": self.home,
             "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
@@ -430,6 +440,14 @@ class Instance:
     @property
     def downloads(self):
         return os.path.join(self.home, "Downloads")
+
+    def opened(self):
+        """The folders the program asked the desktop to open, in order."""
+        try:
+            with open(self.opened_path) as f:
+                return [line.rstrip("\n") for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
 
 
 def copy_if(path, target_dir, name):

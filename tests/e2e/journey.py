@@ -185,26 +185,20 @@ class Journey:
         t = self.tech.agent
         t.press("Accedi", "push button")
         t.find("Account Corvane", ("dialog", "frame"))
-        t.click("Registrati", ("check box", "push button", "toggle button", "radio button", "page tab"),
-                within="Account Corvane")
+        # The segment is checkable: its toggle action, what a screen reader uses, switches the form.
+        t.press("Registrati", ("check box", "push button", "toggle button", "radio button", "page tab"),
+                within="Account Corvane", actions=["Toggle"])
         t.set_text("Email", "  " + EMAIL + " ", within="Account Corvane")
         t.set_text("Password", PASSWORD, within="Account Corvane")
         t.set_text("Ripeti la password", PASSWORD, within="Account Corvane")
         t.press("Crea account", "push button", within="Account Corvane")
         t.gone("Account Corvane", ("dialog", "frame"))
-        # Logged in: the header shows the account's avatar, named by the e-mail.
-        # Its menu (not on the accessibility bus while it pops up) is used with the keyboard:
-        # the first enabled entry is "Esci".
-        # A tooltip is an override-redirect window too: if the keys went elsewhere, close
-        # whatever is open and open the menu again.
-        for attempt in range(3):
-            t.click(EMAIL, ("push button", "tool button", "menu button"))
-            wait_until("the account menu", lambda: self.tech_menu_open())
-            self.tech_desk.probe.combo("Down")
-            self.tech_desk.probe.combo("Return")
-            if t.call("find", name="Accedi", role="push button", timeout=10).get("ok"):
-                break
-            self.tech_desk.probe.combo("Escape")
+        # Logged in: the header shows the account's avatar, named by the e-mail. Its menu opens
+        # and logs out through the accessibility bus alone, as with a screen reader.
+        t.press(EMAIL, ("push button", "tool button", "menu button"))
+        t.press("Esci", "menu item")
+        t.gone("Esci", "menu item")
+        assert not self.tech_menu_open(), "the account menu stayed open after its entry was pressed"
         t.press("Accedi", "push button")
         t.find("Account Corvane", ("dialog", "frame"))
         t.set_text("Email", EMAIL, within="Account Corvane")
@@ -229,6 +223,12 @@ class Journey:
         h.find("Tecnico collegato", "label")
         h.find(EMAIL, "label")
         h.find("ID " + fmt(self.tech_id), "label")
+        h.find("Controllo attivo", "label")
+        # The person switches remote control off and on again with the switch's toggle action.
+        switch_roles = ("check box", "toggle button", "push button")
+        h.press("Controllo attivo", switch_roles, actions=["Toggle"])
+        h.find("Solo visione", "label")
+        h.press("Solo visione", switch_roles, actions=["Toggle"])
         h.find("Controllo attivo", "label")
 
     def step_screenshot(self):
@@ -289,7 +289,9 @@ class Journey:
     def step_chat(self):
         """A chat message each way."""
         t, h = self.tech.agent, self.host.agent
-        t.click("Chat con l'utente", ("check box", "push button", "toggle button", "tool button"))
+        # A checkable button: its toggle action opens the chat as a click does.
+        t.press("Chat con l'utente", ("check box", "push button", "toggle button", "tool button"),
+                actions=["Toggle"])
         t.set_text("Scrivi un messaggio…", TECH_CHAT)
         t.press("Invia", ("push button", "tool button"))
         # The host's panel opens its chat by itself for a message from the technician.
@@ -325,8 +327,11 @@ class Journey:
         self.send_file(self.tech, "Invia file", "verbale-tecnico.bin", 3 * 1024 * 1024 + 17, self.host)
 
     def step_file_to_technician(self):
-        """A file the host's user sends arrives byte-identical in the technician's Downloads."""
+        """A file the host's user sends arrives byte-identical in the technician's Downloads;
+        the technician opens its folder from the transfers list."""
         self.send_file(self.host, "Invia file al tecnico", "foto-errore.png", 700 * 1024 + 5, self.tech)
+        self.tech.agent.press("Mostra nella cartella", ("push button", "tool button"), description="foto-errore.png")
+        wait_until("the technician's Downloads opened", lambda: self.tech.opened() == [self.tech.downloads])
 
     def step_clipboard(self):
         """Text copied on either side can be pasted on the other."""

@@ -113,12 +113,32 @@ QString platformIconName(const std::optional<QString>& platform) {
     return QStringLiteral("computer");
 }
 
+Presence devicePresence(const BookDevice& device) {
+    if (!device.lastConnected)
+        return Presence::notReached;
+    return device.online ? Presence::online : Presence::offline;
+}
+
+QString presenceText(Presence presence) {
+    switch (presence) {
+    case Presence::online:
+        return QStringLiteral("online");
+    case Presence::offline:
+        return QStringLiteral("offline");
+    case Presence::notReached:
+        break;
+    }
+    return QStringLiteral("non ancora raggiunto");
+}
+
 QString deviceSubtitle(const BookDevice& device, const std::optional<QString>& groupName, QDate today) {
     QStringList parts{formatId(device.id)};
     if (groupName)
         parts.append(*groupName);
     if (device.lastConnected)
         parts.append(QStringLiteral("ultimo accesso ") + when(*device.lastConnected, today));
+    else
+        parts.append(presenceText(Presence::notReached));
     return parts.join(QStringLiteral(" · "));
 }
 
@@ -159,15 +179,17 @@ QVariant DeviceListModel::data(const QModelIndex& index, int role) const {
         return device.displayName();
     case Qt::AccessibleDescriptionRole: {
         QString text = subtitle(device);
-        text += device.online ? QStringLiteral(" · online") : QStringLiteral(" · offline");
+        // A device never reached says so in its subtitle already.
+        if (const Presence presence = devicePresence(device); presence != Presence::notReached)
+            text += QStringLiteral(" · ") + presenceText(presence);
         if (device.credential)
             text += QStringLiteral(" · Password di accesso salvata");
         return text;
     }
     case SubtitleRole:
         return subtitle(device);
-    case OnlineRole:
-        return device.online;
+    case PresenceRole:
+        return int(devicePresence(device));
     case PlatformIconRole:
         return platformIconName(device.platform);
     case CredentialRole:
@@ -225,8 +247,22 @@ void DeviceTileDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     const QRectF dot(avatar.right() - 11, avatar.bottom() - 11, 13, 13);
     painter->setBrush(Qt::white);
     painter->drawEllipse(dot.adjusted(-2, -2, 2, 2));
-    painter->setBrush(index.data(DeviceListModel::OnlineRole).toBool() ? theme::online : offlineGrey);
-    painter->drawEllipse(dot);
+    switch (Presence(index.data(DeviceListModel::PresenceRole).toInt())) {
+    case Presence::online:
+        painter->setBrush(theme::online);
+        painter->drawEllipse(dot);
+        break;
+    case Presence::offline:
+        painter->setBrush(offlineGrey);
+        painter->drawEllipse(dot);
+        break;
+    case Presence::notReached: // unknown: an empty ring, not the grey of offline
+        painter->setPen(QPen(offlineGrey, 1.5));
+        painter->setBrush(Qt::white);
+        painter->drawEllipse(dot.adjusted(1, 1, -1, -1));
+        painter->setPen(Qt::NoPen);
+        break;
+    }
 
     // Trailing: the key of a saved password, then the menu button.
     const QRect menu = menuButtonRect(row);

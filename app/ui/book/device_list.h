@@ -62,7 +62,16 @@ QString when(const QDateTime& time, QDate today = QDate::currentDate());
 // The name of the icon for a platform: laptop, desktop, iPhone, Android phone or a computer.
 QString platformIconName(const std::optional<QString>& platform);
 
-// The second line of a device's row: its formatted ID, its group's name, its last connection.
+// What the row says of a device's state. The server tells whether a device is online only once
+// this account has had a session with it (it has a last connection); before that its "online"
+// is false whatever the truth, so such a device is "not reached yet", not offline.
+enum class Presence { online, offline, notReached };
+Presence devicePresence(const BookDevice& device);
+// "online", "offline" or "non ancora raggiunto".
+QString presenceText(Presence presence);
+
+// The second line of a device's row: its formatted ID, its group's name, its last connection
+// (or, for a device never reached, that it has not been reached yet).
 QString deviceSubtitle(const BookDevice& device, const std::optional<QString>& groupName,
                        QDate today = QDate::currentDate());
 
@@ -70,7 +79,8 @@ QString deviceSubtitle(const BookDevice& device, const std::optional<QString>& g
 class DeviceListModel : public QAbstractListModel {
     Q_OBJECT
 public:
-    enum Role { SubtitleRole = Qt::UserRole + 1, OnlineRole, PlatformIconRole, CredentialRole, IdRole };
+    // PresenceRole: the row's Presence as an int.
+    enum Role { SubtitleRole = Qt::UserRole + 1, PresenceRole, PlatformIconRole, CredentialRole, IdRole };
 
     explicit DeviceListModel(QObject* parent = nullptr);
 

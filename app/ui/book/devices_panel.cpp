@@ -4,6 +4,7 @@
 #include "signaling/signaling.h"
 #include "ui/book/device_dialogs.h"
 #include "ui/book/history_dialog.h"
+#include "ui/common/accessibility.h"
 #include "ui/common/dialogs.h"
 #include "ui/common/theme.h"
 
@@ -331,7 +332,12 @@ void DevicesPanel::rebuildChips() {
         for (int i = 0; i < labels.size(); ++i) {
             auto* chip = new FilterChip(labels[i], m_chipRow);
             const Filter filter = filters[i];
-            connect(chip, &QPushButton::clicked, this, [this, filter] { setFilter(filter); });
+            // The state, not the click, so that a screen reader's toggle action filters too; the
+            // shown filter's chip cannot be switched off (selecting it again keeps it on).
+            connect(chip, &QPushButton::toggled, this, [this, filter](bool on) {
+                if (on != (filter == m_filter))
+                    setFilter(filter);
+            });
             if (filter.kind == Filter::Kind::Group) {
                 const BookGroup group{filter.groupId, m_groupNames.value(filter.groupId)};
                 chip->onMenu = [this, group] { groupMenu(group); };
@@ -423,6 +429,7 @@ void DevicesPanel::openDeviceMenu(int row, const QPoint& globalPos, bool alignRi
     const BookDevice device = m_model->device(row);
     auto* menu = new QMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
+    closeOnTrigger(menu);
     menu->setObjectName(QStringLiteral("deviceMenu"));
     menu->setAccessibleName(device.displayName());
     menu->setStyleSheet(QStringLiteral("QMenu::item { min-height: 32px; padding: 8px 28px 8px 16px; }"));

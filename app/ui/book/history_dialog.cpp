@@ -231,7 +231,16 @@ HistoryDialog::HistoryDialog(QWidget* context, AddressBook& book, const QString&
         segments->addWidget(segment, 1);
     }
     m_segments->button(int(m_period))->setChecked(true);
-    connect(m_segments, &QButtonGroup::idClicked, this, [this](int id) { setPeriod(Period(id)); });
+    // A segment that becomes selected, by a click or a screen reader's toggle action, loads its
+    // period; a click on the selected one loads it again, unless that load is already running.
+    connect(m_segments, &QButtonGroup::idToggled, this, [this](int id, bool on) {
+        if (on && Period(id) != m_period)
+            setPeriod(Period(id));
+    });
+    connect(m_segments, &QButtonGroup::idClicked, this, [this](int id) {
+        if (Period(id) == m_period && (m_records || m_error))
+            setPeriod(Period(id));
+    });
     layout->addLayout(segments);
 
     // The total card: count on the left, total time on the right.
@@ -354,7 +363,8 @@ void HistoryDialog::copyCsv() {
         return;
     // Setting the clipboard completes at once here; the message follows it.
     QGuiApplication::clipboard()->setText(csvText(*m_records, m_book.devices()));
-    showMessage(this, QStringLiteral("Storico copiato: incollalo in Excel o nel CRM"));
+    // Over the dialog, which stays open: on the main window it would be hidden behind it.
+    showMessageOver(this, QStringLiteral("Storico copiato: incollalo in Excel o nel CRM"));
 }
 
 QFuture<void> showSessionHistory(QWidget* context, AddressBook& book, const QString& title,

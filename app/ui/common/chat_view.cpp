@@ -425,19 +425,33 @@ void ChatView::refreshEmpty() {
 
 // ---------------------------------------------------------------------------------------------
 
-void paintUnreadBadge(QPainter& painter, const QPointF& center, int count) {
+QFont unreadBadgeFont(const QFont& base) {
+    QFont font = base;
+    font.setPixelSize(10);
+    font.setWeight(QFont::Bold);
+    return font;
+}
+
+QString unreadBadgeText(int count, const QFontMetricsF& metrics, qreal maxWidth) {
+    return metrics.elidedText(QString::number(count), Qt::ElideRight, maxWidth);
+}
+
+void paintUnreadBadge(QPainter& painter, const QPointF& center, int count, const QRectF& bounds) {
     if (count <= 0)
         return;
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
-    QFont font = painter.font();
-    font.setPixelSize(10);
-    font.setWeight(QFont::Bold);
-    const QString text = count > 99 ? QStringLiteral("99+") : QString::number(count);
+    const QFont font = unreadBadgeFont(painter.font());
     const QFontMetricsF metrics(font);
-    const qreal height = 16;
-    const qreal width = std::max(height, metrics.horizontalAdvance(text) + 8);
-    const QRectF badge(center.x() - width / 2, center.y() - height / 2, width, height);
+    constexpr qreal height = 16;
+    constexpr qreal padding = 8;
+    const QString text = unreadBadgeText(count, metrics, bounds.width() - padding);
+    const qreal width = std::min(bounds.width(), std::max(height, metrics.horizontalAdvance(text) + padding));
+    QRectF badge(center.x() - width / 2, center.y() - height / 2, width, height);
+    if (badge.right() > bounds.right())
+        badge.moveRight(bounds.right());
+    if (badge.left() < bounds.left())
+        badge.moveLeft(bounds.left());
     painter.setPen(Qt::NoPen);
     painter.setBrush(theme::amber);
     painter.drawRoundedRect(badge, height / 2, height / 2);
@@ -468,7 +482,7 @@ void ChatBadgeIcon::paintEvent(QPaintEvent*) {
     const QRect icon((width() - size) / 2, height() - size - 1, size, size);
     painter.drawPixmap(
         icon, overlay::cachedIcon(QStringLiteral("chat_outline"), m_color, size, devicePixelRatioF()));
-    paintUnreadBadge(painter, QPointF(icon.right() - 1, icon.top() + 5), unread());
+    paintUnreadBadge(painter, QPointF(icon.right() - 1, icon.top() + 5), unread(), rect());
 }
 
 } // namespace corvane

@@ -5,6 +5,7 @@
 
 #include <QAbstractListModel>
 #include <QColor>
+#include <QFontMetricsF>
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -158,7 +159,12 @@ private:
     Subscription m_changes;
 };
 
-// The amber unread-count badge, shared by the chat icon and the full-screen handle.
-void paintUnreadBadge(QPainter& painter, const QPointF& center, int count);
+// The amber unread-count badge, shared by the chat icon and the full-screen handle: centred on
+// `center`, moved inside `bounds` where it would stick out, and never wider than them.
+void paintUnreadBadge(QPainter& painter, const QPointF& center, int count, const QRectF& bounds);
+// The badge's text: the count itself, with "…" at its end only when it is wider than maxWidth.
+QString unreadBadgeText(int count, const QFontMetricsF& metrics, qreal maxWidth);
+// The badge's font (10 pixels, bold).
+QFont unreadBadgeFont(const QFont& base);
 
 } // namespace corvane

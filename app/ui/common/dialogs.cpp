@@ -22,8 +22,6 @@
 namespace corvane {
 namespace {
 
-constexpr int snackDurationMs = 4000;
-
 // The floating snack bar: a dark rounded strip near the bottom edge of the main window.
 class SnackBar : public QWidget {
 public:
@@ -45,7 +43,7 @@ public:
         show();
         QAccessibleEvent shown(this, QAccessible::Alert);
         QAccessible::updateAccessibility(&shown);
-        QTimer::singleShot(snackDurationMs, this, [this] { dismiss(); });
+        QTimer::singleShot(snackBarDurationMs, this, [this] { dismiss(); });
     }
 
     QString text() const { return m_label->text(); }
@@ -157,19 +155,36 @@ QWidget* hostWindow(QWidget* context) {
     return window;
 }
 
-void showMessage(QWidget* context, const QString& text) {
+namespace {
+
+void showSnackBar(QWidget* host, const QString& text, bool clickThrough) {
     QPointer<SnackBar>& current = currentSnackBar();
     if (current)
         current->dismiss();
-    QWidget* host = hostWindow(context);
     if (!host)
         return;
     current = new SnackBar(host, text);
+    current->setAttribute(Qt::WA_TransparentForMouseEvents, clickThrough);
+}
+
+} // namespace
+
+void showMessage(QWidget* context, const QString& text) {
+    showSnackBar(hostWindow(context), text, false);
+}
+
+void showMessageOver(QWidget* context, const QString& text) {
+    showSnackBar(context ? context->window() : hostWindow(nullptr), text, true);
 }
 
 QString shownMessage() {
     const QPointer<SnackBar>& current = currentSnackBar();
     return current && current->isVisible() ? current->text() : QString();
+}
+
+QWidget* shownMessageWindow() {
+    const QPointer<SnackBar>& current = currentSnackBar();
+    return current && current->isVisible() ? current->window() : nullptr;
 }
 
 BasicDialog::BasicDialog(QWidget* context, const QString& title, int contentWidth)

@@ -12,12 +12,21 @@ class QVBoxLayout;
 
 namespace corvane {
 
+// How long a snack bar stays on screen.
+inline constexpr int snackBarDurationMs = 4000;
+
 // Shows `text` in the application-wide snack bar at the bottom of the main window. The snack
 // bar shown before is hidden at once; this one hides itself after a few seconds. It belongs to
 // the main window, not to `context`, so it outlives the page that showed it.
 void showMessage(QWidget* context, const QString& text);
+// As showMessage, but over the context's own window: for a dialog that stays open, whose user
+// would not see a snack bar on the main window behind it. It lets clicks through to the buttons
+// it may cover.
+void showMessageOver(QWidget* context, const QString& text);
 // The text of the snack bar on screen, or an empty text when none is shown.
 QString shownMessage();
+// The window the snack bar on screen belongs to, or null when none is shown.
+QWidget* shownMessageWindow();
 
 // A yes/no question: true for the confirm button; false for "Annulla", Escape or a click
 // outside the dialog.

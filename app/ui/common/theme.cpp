@@ -290,6 +290,36 @@ QLabel* label(const QString& text, int pixelSize, QFont::Weight weight, QWidget*
     return result;
 }
 
+void ElidedLabel::setFullText(const QString& text) {
+    setText(text);
+    setAccessibleName(text);
+    setToolTip(text);
+}
+
+QString ElidedLabel::shownText() const {
+    return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    return {0, QLabel::minimumSizeHint().height()};
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setPen(palette().color(foregroundRole()));
+    painter.setFont(font());
+    painter.drawText(contentsRect(), int(alignment()) | Qt::TextSingleLine, shownText());
+}
+
+ElidedLabel* elidedLabel(const QString& text, int pixelSize, QFont::Weight weight, QWidget* parent) {
+    auto* result = new ElidedLabel(text, parent);
+    QFont font = result->font();
+    font.setPixelSize(pixelSize);
+    font.setWeight(weight);
+    result->setFont(font);
+    return result;
+}
+
 Card::Card(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_StyledBackground, false);
 }

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QColor>
 #include <QIcon>
+#include <QLabel>
 #include <QWidget>
 
 class QApplication;
@@ -68,6 +69,25 @@ QLabel* formError(QWidget* parent = nullptr);
 // A label whose font is `pixelSize` high and `weight` heavy.
 QLabel* label(const QString& text, int pixelSize, QFont::Weight weight = QFont::Normal,
               QWidget* parent = nullptr);
+
+// A one-line label that ends its text with "…" where it is too narrow for it, instead of cutting
+// it off mid-glyph. text(), and so its accessible name, stays the whole text.
+class ElidedLabel : public QLabel {
+    Q_OBJECT
+public:
+    using QLabel::QLabel;
+    // Sets the text, and the accessible name and tooltip to it.
+    void setFullText(const QString& text);
+    // The text as drawn at the current width.
+    QString shownText() const;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+// An ElidedLabel with the font of label().
+ElidedLabel* elidedLabel(const QString& text, int pixelSize, QFont::Weight weight = QFont::Normal,
+                         QWidget* parent = nullptr);
 
 // A white flat card: radius 16, a 1-wide #F6D3E7 border.
 class Card : public QWidget {

@@ -9,13 +9,11 @@
 #include <QAbstractItemView>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QHelpEvent>
 #include <QListView>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTimer>
-#include <QToolTip>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -123,8 +121,6 @@ QVariant TransfersModel::data(const QModelIndex& index, int role) const {
         const QString status = transferStatusText(*transfer);
         return status.isEmpty() ? transfer->name : transfer->name + QStringLiteral(", ") + status;
     }
-    case Qt::AccessibleDescriptionRole:
-        return TransferTile::canReveal(*transfer) ? revealText : QString();
     case Qt::ToolTipRole:
         return transfer->name;
     default:
@@ -256,49 +252,11 @@ void TransferTile::paint(QPainter* painter, const QStyleOptionViewItem& option,
                           Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, transferStatusText(*transfer));
     }
 
-    if (revealable) {
-        const QRect button = revealRect(row);
-        if (option.state & QStyle::State_MouseOver &&
-            button.contains(option.widget ? option.widget->mapFromGlobal(QCursor::pos()) : QPoint(-1, -1))) {
-            painter->setPen(Qt::NoPen);
-            painter->setBrush(theme::primaryContainer);
-            painter->drawEllipse(button);
-        }
-        const int inner = 20;
-        painter->drawPixmap(button.adjusted((revealSize - inner) / 2, (revealSize - inner) / 2,
-                                            -(revealSize - inner) / 2, -(revealSize - inner) / 2),
-                            overlay::cachedIcon(QStringLiteral("folder_open"), theme::magenta, inner,
-                                                painter->device()->devicePixelRatioF()));
-    }
     painter->restore();
 }
 
 QSize TransferTile::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
     return QSize(option.rect.width() > 0 ? option.rect.width() : TransfersView::cardWidth, rowHeight);
-}
-
-bool TransferTile::editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
-                               const QModelIndex& index) {
-    if (event->type() != QEvent::MouseButtonRelease)
-        return false;
-    const auto* mouse = static_cast<QMouseEvent*>(event);
-    const auto transfer = transferOf(index);
-    if (mouse->button() != Qt::LeftButton || !transfer || !canReveal(*transfer) ||
-        !revealRect(option.rect).contains(mouse->position().toPoint()))
-        return false;
-    reveal(*transfer);
-    return true;
-}
-
-bool TransferTile::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
-                             const QModelIndex& index) {
-    const auto transfer = transferOf(index);
-    if (event->type() == QEvent::ToolTip && transfer && canReveal(*transfer) &&
-        revealRect(option.rect).contains(event->pos())) {
-        QToolTip::showText(event->globalPos(), revealText, view);
-        return true;
-    }
-    return QStyledItemDelegate::helpEvent(event, view, option, index);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -328,7 +286,53 @@ TransfersView::TransfersView(SessionData& data, int limit, QWidget* parent)
             TransferTile::reveal(*transfer);
     });
     connect(m_model, &QAbstractItemModel::modelReset, this, &TransfersView::relayout);
+    connect(m_model, &QAbstractItemModel::dataChanged, this, &TransfersView::placeRevealButtons);
     relayout();
+}
+
+QToolButton* TransfersView::revealButton(int row) const {
+    return row >= 0 && row < m_reveals.size() && !m_reveals[row]->isHidden() ? m_reveals[row] : nullptr;
+}
+
+void TransfersView::placeRevealButtons() {
+    const int rows = m_model->rowCount();
+    while (m_reveals.size() < rows) {
+        const int row = int(m_reveals.size());
+        // A child of the card, not of the list: a list's accessibility lists its cells alone.
+        auto* button = new QToolButton(this);
+        button->setIcon(theme::icon(QStringLiteral("folder_open"), theme::magenta));
+        button->setIconSize(QSize(20, 20));
+        button->setAutoRaise(true);
+        button->setFixedSize(TransferTile::revealSize, TransferTile::revealSize);
+        button->setCursor(Qt::PointingHandCursor);
+        button->setToolTip(revealText);
+        button->setAccessibleName(revealText);
+        button->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: %1px; }"
+                                             "QToolButton:hover, QToolButton:focus { background: %2; }")
+                                  .arg(TransferTile::revealSize / 2)
+                                  .arg(theme::primaryContainer.name()));
+        connect(button, &QToolButton::clicked, this, [this, row] {
+            if (const auto transfer = m_model->transferAt(row))
+                TransferTile::reveal(*transfer);
+        });
+        m_reveals.append(button);
+    }
+    for (int row = 0; row < m_reveals.size(); ++row) {
+        QToolButton* button = m_reveals[row];
+        const auto transfer = m_model->transferAt(row);
+        if (!transfer || !TransferTile::canReveal(*transfer)) {
+            button->hide();
+            continue;
+        }
+        // Which file it opens, for those who hear the button rather than see its row.
+        button->setAccessibleDescription(transfer->name);
+        const QRect rowRect(m_list->geometry().left(),
+                            m_list->geometry().top() + row * TransferTile::rowHeight, m_list->width(),
+                            TransferTile::rowHeight);
+        button->move(TransferTile::revealRect(rowRect).topLeft());
+        button->show();
+        button->raise();
+    }
 }
 
 void TransfersView::relayout() {
@@ -338,6 +342,12 @@ void TransfersView::relayout() {
     const int m = overlay::shadowMargin;
     setFixedSize(cardWidth + 2 * m, rows * TransferTile::rowHeight + 2 * m + 12);
     updateGeometry();
+    placeRevealButtons();
+}
+
+void TransfersView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeRevealButtons();
 }
 
 void TransfersView::paintEvent(QPaintEvent*) {

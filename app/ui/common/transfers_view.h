@@ -12,6 +12,7 @@
 #include <memory>
 
 class QListView;
+class QToolButton;
 class QTimer;
 
 namespace corvane {
@@ -62,7 +63,7 @@ private:
 };
 
 // Paints one transfer as a dense row: direction or outcome icon, name, progress bar or outcome
-// text, and for a received file the button that opens its folder.
+// text; for a received file it leaves room for the view's button that opens its folder.
 class TransferTile : public QStyledItemDelegate {
     Q_OBJECT
 public:
@@ -74,10 +75,6 @@ public:
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
-    bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
-                     const QModelIndex& index) override;
-    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
-                   const QModelIndex& index) override;
 
     // Where the "Mostra nella cartella" button of a row lies.
     static QRect revealRect(const QRect& row);
@@ -88,7 +85,9 @@ public:
 };
 
 // A card over the remote screen (or in the host's session bar) listing the newest transfers,
-// newest first. Hidden, taking no space, while the session has none.
+// newest first. Hidden, taking no space, while the session has none. The "Mostra nella cartella"
+// of a received file is a real button over its row, so the keyboard and assistive technology
+// reach it as they reach any other.
 class TransfersView : public QWidget {
     Q_OBJECT
 public:
@@ -98,15 +97,20 @@ public:
 
     QListView* list() const { return m_list; }
     TransfersModel* model() const { return m_model; }
+    // The "Mostra nella cartella" button of a row, or null when the row offers none.
+    QToolButton* revealButton(int row) const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void relayout();
+    void placeRevealButtons();
 
     TransfersModel* m_model;
     QListView* m_list;
+    QList<QToolButton*> m_reveals; // one per row, hidden where there is nothing to open
 };
 
 } // namespace corvane

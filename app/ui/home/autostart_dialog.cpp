@@ -10,6 +10,7 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <memory>
@@ -108,9 +109,70 @@ QFuture<bool> showAutostartDialog(QWidget* parent) {
     return answered.future();
 }
 
-QFuture<void> askAutostartOnce(MethodMessenger* messenger, QWidget* page) {
-    return Autostart::askOnce(messenger, page, [](QObject* context) {
-        return showAutostartDialog(qobject_cast<QWidget*>(context));
+namespace {
+
+// The offer that steps aside during hosted sessions; it deletes itself once answered.
+class AutostartOffer : public QObject {
+public:
+    AutostartOffer(QWidget* parent, Observable<std::shared_ptr<PeerSession>>& session)
+        : QObject(parent), m_parent(parent) {
+        m_again.setSingleShot(true);
+        m_again.setInterval(reofferDelayMs);
+        connect(&m_again, &QTimer::timeout, this, &AutostartOffer::show);
+        m_sessionChanges = session.listen([this](const std::shared_ptr<PeerSession>& running) {
+            m_running = running != nullptr;
+            if (m_running)
+                withdraw();
+            else
+                m_again.start();
+        });
+        m_running = session() != nullptr;
+        show();
+    }
+
+    QFuture<bool> future() const { return m_answered.future(); }
+
+private:
+    void show() {
+        if (m_running || m_dialog || !m_parent)
+            return;
+        m_dialog = new AutostartDialog(m_parent);
+        connect(m_dialog, &QDialog::finished, this, [this](int result) {
+            m_dialog->deleteLater();
+            m_answered.finish(result == QDialog::Accepted);
+            deleteLater();
+        });
+        m_dialog->open();
+    }
+
+    void withdraw() {
+        m_again.stop();
+        if (!m_dialog)
+            return;
+        m_dialog->disconnect(this);
+        m_dialog->hide();
+        m_dialog->deleteLater();
+        m_dialog = nullptr;
+    }
+
+    QPointer<QWidget> m_parent;
+    QPointer<AutostartDialog> m_dialog;
+    Completer<bool> m_answered;
+    QTimer m_again;
+    bool m_running = false;
+    Subscription m_sessionChanges;
+};
+
+} // namespace
+
+QFuture<bool> offerAutostart(QWidget* parent, Observable<std::shared_ptr<PeerSession>>& session) {
+    return (new AutostartOffer(parent, session))->future();
+}
+
+QFuture<void> askAutostartOnce(MethodMessenger* messenger, QWidget* page,
+                               Observable<std::shared_ptr<PeerSession>>& session) {
+    return Autostart::askOnce(messenger, page, [&session](QObject* context) {
+        return offerAutostart(qobject_cast<QWidget*>(context), session);
     });
 }
 

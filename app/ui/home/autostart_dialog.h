@@ -1,13 +1,18 @@
 #pragma once
 
+#include "core/observable.h"
+
 #include <QDialog>
 #include <QFuture>
+
+#include <memory>
 
 class QPushButton;
 
 namespace corvane {
 
 class MethodMessenger;
+class PeerSession;
 
 // The one-time offer to start Corvane at login. Only its two buttons close it: a click outside,
 // Escape and the window's close button do nothing.
@@ -33,7 +38,14 @@ private:
 // "Consenti", false for "No, grazie". Cancelled if the dialog goes away unanswered.
 QFuture<bool> showAutostartDialog(QWidget* parent);
 
-// The home page's one-time offer after its first frame (Autostart::askOnce with this dialog).
-QFuture<void> askAutostartOnce(MethodMessenger* messenger, QWidget* page);
+// The offer over `parent` while no hosted session runs: a session that starts closes it (it would
+// stand over the shared picture, where the technician could answer it), and it comes back
+// reofferDelayMs after the session has ended. Finishes with the answer, as showAutostartDialog.
+QFuture<bool> offerAutostart(QWidget* parent, Observable<std::shared_ptr<PeerSession>>& session);
+inline constexpr int reofferDelayMs = 2000;
+
+// The home page's one-time offer after its first frame (Autostart::askOnce with that offer).
+QFuture<void> askAutostartOnce(MethodMessenger* messenger, QWidget* page,
+                               Observable<std::shared_ptr<PeerSession>>& session);
 
 } // namespace corvane

@@ -4,6 +4,7 @@
 #include "hosting/unattended.h"
 #include "services.h"
 #include "signaling/signaling.h"
+#include "ui/common/accessibility.h"
 #include "ui/common/dialogs.h"
 #include "ui/home/home_rules.h"
 
@@ -160,14 +161,19 @@ AccountButton::AccountButton(Signaling& signaling, std::function<void()> onLogin
 
     m_avatar = new QToolButton(this);
     m_avatar->setIconSize(QSize(34, 34));
-    m_avatar->setPopupMode(QToolButton::InstantPopup);
     m_avatar->setCursor(Qt::PointingHandCursor);
     m_menu = new QMenu(this);
     m_emailEntry = m_menu->addAction(QString());
     m_emailEntry->setEnabled(false);
     QAction* logout = m_menu->addAction(theme::icon(QStringLiteral("logout")), QStringLiteral("Esci"));
-    m_avatar->setMenu(m_menu);
+    closeOnTrigger(m_menu);
     faces->addWidget(m_avatar);
+    // The avatar opens its menu as a plain button: a tool button's own menu offers accessibility
+    // only "show menu", which Qt ignores for a menu that opens on press.
+    connect(m_avatar, &QToolButton::clicked, this, [this] {
+        m_menu->popup(m_avatar->mapToGlobal(
+            QPoint(m_avatar->width() - m_menu->sizeHint().width(), m_avatar->height())));
+    });
 
     connect(m_login, &QPushButton::clicked, this, [onLogin = std::move(onLogin)] {
         if (onLogin)

@@ -130,7 +130,8 @@ HomePage::HomePage(Services& services, QWidget* parent) : QWidget(parent), m_ser
         onHostSession();
 
     // After the first frame, the one-time offer to start at login.
-    QTimer::singleShot(0, this, [this] { askAutostartOnce(m_services.messenger(), this); });
+    QTimer::singleShot(0, this,
+                       [this] { askAutostartOnce(m_services.messenger(), this, m_services.host().session); });
 }
 
 HomePage::~HomePage() = default;
@@ -244,8 +245,29 @@ void HomePage::installHooks() {
     };
     host.onNotice = [self](const QString& text) {
         if (self)
-            showMessage(self, text);
+            self->showNotice(text);
     };
+}
+
+void HomePage::showNotice(const QString& text) {
+    m_waitingNotices.append(text);
+    showWaitingNotices();
+}
+
+void HomePage::showWaitingNotices() {
+    while (!m_waitingNotices.isEmpty() && m_noticeHeld.hasExpired()) {
+        const QString next = m_waitingNotices.takeFirst();
+        showMessage(this, next);
+        m_noticeHeld.setRemainingTime(noticeHoldMs(next, snackBarDurationMs));
+    }
+    if (m_waitingNotices.isEmpty())
+        return;
+    if (!m_noticeTimer) {
+        m_noticeTimer = new QTimer(this);
+        m_noticeTimer->setSingleShot(true);
+        QObject::connect(m_noticeTimer, &QTimer::timeout, this, &HomePage::showWaitingNotices);
+    }
+    m_noticeTimer->start(int(std::max<qint64>(0, m_noticeHeld.remainingTime())));
 }
 
 void HomePage::onHostSession() {

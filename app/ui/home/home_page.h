@@ -3,7 +3,9 @@
 #include "core/observable.h"
 #include "ui/hosting/session_panel.h"
 
+#include <QDeadlineTimer>
 #include <QPointer>
+#include <QStringList>
 #include <QWidget>
 
 #include <memory>
@@ -11,6 +13,7 @@
 class QBoxLayout;
 class QHBoxLayout;
 class QScrollArea;
+class QTimer;
 class QVBoxLayout;
 
 namespace corvane {
@@ -60,6 +63,9 @@ private:
     QWidget* buildHeader();
     QWidget* buildDevicesPanel();
     void installHooks();
+    // Shows a notice of the host service; one that must stay readable holds back the next.
+    void showNotice(const QString& text);
+    void showWaitingNotices();
     void onHostSession();
     void rebuild();
     void applyLayout(bool wide);
@@ -91,6 +97,9 @@ private:
 
     Subscription m_hostSession;
     Subscription m_sessionData;
+    QDeadlineTimer m_noticeHeld;
+    QStringList m_waitingNotices;
+    QTimer* m_noticeTimer = nullptr;
 };
 
 } // namespace corvane

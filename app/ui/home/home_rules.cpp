@@ -48,6 +48,10 @@ QString technicianLabel(const IncomingRequest* request, const QString& peerId) {
     return formatId(peerId);
 }
 
+int noticeHoldMs(const QString& text, int snackBarMs) {
+    return text.startsWith(QStringLiteral("Impossibile condividere lo schermo: ")) ? snackBarMs : 0;
+}
+
 QString formatElapsed(qint64 d) {
     const qint64 hours = d / 3600000000LL;
     const qint64 minutes = d / 60000000LL - hours * 60;

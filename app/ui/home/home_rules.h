@@ -35,6 +35,12 @@ QString technicianName(const IncomingRequest* request);
 // The session bar's: e-mail, else the formatted ID of the peer.
 QString technicianLabel(const IncomingRequest* request, const QString& peerId);
 
+// How long the host's notice `text` keeps the snack bar before the next notice may replace it:
+// why a session could not start ("Impossibile condividere lo schermo: …") stays readable for
+// its whole time, though the session's end is announced right after it; other notices give way
+// at once (0).
+int noticeHoldMs(const QString& text, int snackBarMs);
+
 // The elapsed-time badge text for a duration in microseconds: "mm:ss" under an hour, "h:mm:ss" from then on.
 QString formatElapsed(qint64 microseconds);
 

@@ -91,8 +91,15 @@ LoginDialog::LoginDialog(QWidget* context, Signaling& signaling)
     actions()->addWidget(m_cancel);
     actions()->addWidget(m_main);
 
-    connect(m_loginSegment, &QPushButton::clicked, this, [this] { setRegisterMode(false); });
-    connect(m_registerSegment, &QPushButton::clicked, this, [this] { setRegisterMode(true); });
+    // The segments' state, not their clicks: a screen reader's toggle action changes the state alone.
+    connect(m_loginSegment, &QPushButton::toggled, this, [this](bool on) {
+        if (on && m_registerMode)
+            setRegisterMode(false);
+    });
+    connect(m_registerSegment, &QPushButton::toggled, this, [this](bool on) {
+        if (on && !m_registerMode)
+            setRegisterMode(true);
+    });
     connect(m_password, &QLineEdit::returnPressed, this, [this] {
         if (!m_registerMode)
             submit();

@@ -86,7 +86,12 @@ AutostartSection::AutostartSection(MethodMessenger* messenger, QWidget* parent)
     m_switch = new theme::Switch(this);
     m_switch->setAccessibleName(QStringLiteral("Avvio automatico"));
     row->addWidget(m_switch, 0, Qt::AlignVCenter);
-    connect(m_switch, &theme::Switch::clicked, this, [this](bool checked) { toggle(checked); });
+    // The state, not the click, so that a screen reader's toggle action switches it too; the
+    // state shown after a refresh is not a choice of the user.
+    connect(m_switch, &theme::Switch::toggled, this, [this](bool checked) {
+        if (!m_working && checked != m_isEnabled.value_or(false))
+            toggle(checked);
+    });
     refresh();
     load();
 }

@@ -32,34 +32,12 @@ QColor whiteAlpha(qreal alpha) {
 }
 
 // A label that cuts its one line with an ellipsis instead of growing.
-class ElidedLabel : public QLabel {
-public:
-    ElidedLabel(int pixelSize, QFont::Weight weight, QWidget* parent) : QLabel(parent) {
-        QFont f = font();
-        f.setPixelSize(pixelSize);
-        f.setWeight(weight);
-        setFont(f);
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-        setMinimumWidth(0);
-    }
-    void setFullText(const QString& text) {
-        m_full = text;
-        setAccessibleName(text);
-        setToolTip(text);
-        refit();
-    }
-    QString fullText() const { return m_full; }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QLabel::resizeEvent(event);
-        refit();
-    }
-
-private:
-    void refit() { setText(fontMetrics().elidedText(m_full, Qt::ElideRight, std::max(0, width()))); }
-    QString m_full;
-};
+// A line of the narrow panel that ends with "…" rather than pushing the panel wider.
+theme::ElidedLabel* panelLabel(int pixelSize, QFont::Weight weight, QWidget* parent) {
+    auto* label = theme::elidedLabel(QString(), pixelSize, weight, parent);
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    return label;
+}
 
 // The panel's header: dragging it moves the frameless window; a double click maximises or restores.
 class DragArea : public QWidget {
@@ -213,8 +191,7 @@ SessionPanel::SessionPanel(std::shared_ptr<PeerSession> session, HostService& ho
     m_header->setSpacing(2);
     m_header->addWidget(new BlinkingDot(header));
     m_header->addSpacing(2);
-    auto* title = new ElidedLabel(16, QFont::Bold, header);
-    m_title = title;
+    m_title = panelLabel(16, QFont::Bold, header);
     m_header->addWidget(m_title, 1);
     m_header->addWidget(new ElapsedBadge(m_host.startedAt(), header));
     m_header->addSpacing(2);
@@ -231,7 +208,7 @@ SessionPanel::SessionPanel(std::shared_ptr<PeerSession> session, HostService& ho
         theme::icon(QStringLiteral("expand"), Qt::white), header));
     column->addWidget(header);
 
-    auto* name = new ElidedLabel(14, QFont::DemiBold, this);
+    auto* name = panelLabel(14, QFont::DemiBold, this);
     name->setFullText(technicianName(m_host.activeRequest().get()));
     m_name = name;
     column->addWidget(m_name);
@@ -277,7 +254,7 @@ QWidget* SessionPanel::controls() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
     m_control = new theme::Switch(row, true);
-    connect(m_control, &theme::Switch::clicked, this, [this](bool on) { m_host.controlEnabled.set(on); });
+    connect(m_control, &theme::Switch::toggled, this, [this](bool on) { m_host.controlEnabled.set(on); });
     m_controlLabel = whiteLabel(QString(), 13, QFont::DemiBold, row);
     m_controlLabel->setMinimumWidth(0);
     m_controlLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -370,9 +347,9 @@ void SessionPanel::rebuildChat() {
 }
 
 void SessionPanel::rebuild() {
-    static_cast<ElidedLabel*>(m_title)->setFullText(m_session->state() == SessionState::connected
-                                                        ? QStringLiteral("Tecnico collegato")
-                                                        : QStringLiteral("Collegamento…"));
+    static_cast<theme::ElidedLabel*>(m_title)->setFullText(m_session->state() == SessionState::connected
+                                                               ? QStringLiteral("Tecnico collegato")
+                                                               : QStringLiteral("Collegamento…"));
     rebuildChat();
     m_permission->setVisible(!m_host.controlPermitted());
     const bool on = m_host.controlEnabled();
@@ -407,7 +384,7 @@ ActiveSessionBar::ActiveSessionBar(std::shared_ptr<PeerSession> session, HostSer
     m_row->addWidget(whiteLabel(QStringLiteral("Controllo remoto"), 13, QFont::Normal, this));
     m_control = new theme::Switch(this, true);
     m_control->setAccessibleName(QStringLiteral("Controllo remoto"));
-    connect(m_control, &theme::Switch::clicked, this, [this](bool on) { m_host.controlEnabled.set(on); });
+    connect(m_control, &theme::Switch::toggled, this, [this](bool on) { m_host.controlEnabled.set(on); });
     m_row->addWidget(m_control);
     // Chat and "Invia file" go here (index 7 and 8) while the session data exists.
     m_reduce = whiteIconButton(QStringLiteral("reduce"), QStringLiteral("Riduci a pannello"), this);

@@ -104,7 +104,7 @@ ViewerPage::ViewerPage(Signaling& signaling, AddressBook& book, QString remoteId
     auto* back = iconButton(QStringLiteral("arrow_back"), QStringLiteral("Indietro"), m_bar);
     connect(back, &QToolButton::clicked, this, &ViewerPage::close);
     barLayout->addWidget(back);
-    m_barTitle = theme::label(QString(), 18, QFont::DemiBold, m_bar);
+    m_barTitle = theme::elidedLabel(QString(), 18, QFont::DemiBold, m_bar);
     m_barTitle->setMinimumWidth(40);
     m_barTitle->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     barLayout->addWidget(m_barTitle, 1);
@@ -117,10 +117,7 @@ ViewerPage::ViewerPage(Signaling& signaling, AddressBook& book, QString remoteId
     bodyLayout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_bodyArea, 1);
 
-    const QString t = title();
-    m_barTitle->setText(t);
-    m_barTitle->setToolTip(t);
-    m_barTitle->setAccessibleName(t);
+    m_barTitle->setFullText(title());
 
     m_messages = m_signaling.messages.listen([this](const QJsonObject& message) { onMessage(message); });
     m_signaling.send(
@@ -593,7 +590,8 @@ void ViewerPage::refreshOverlays() {
                 iconButton(QStringLiteral("expand_less"), QStringLiteral("Nascondi comandi"), inner);
             connect(collapse, &QToolButton::clicked, this, [this] { setControlsShown(false); });
             row->addWidget(collapse);
-            auto* name = theme::label(title(), 15, QFont::DemiBold, inner);
+            auto* name = theme::elidedLabel(QString(), 15, QFont::DemiBold, inner);
+            name->setFullText(title());
             row->addWidget(name, 1);
             m_toolbarActions = new QWidget(inner);
             row->addWidget(m_toolbarActions);
@@ -700,7 +698,8 @@ void ViewerPage::buildActions(QWidget* container) {
         auto* inner = new QHBoxLayout(m_chatToggle);
         inner->setContentsMargins(0, 0, 0, 0);
         inner->addWidget(new ChatBadgeIcon(*data, theme::magenta, m_chatToggle), 0, Qt::AlignCenter);
-        connect(m_chatToggle, &QToolButton::clicked, this, &ViewerPage::toggleChat);
+        // The state, not the click: a screen reader's toggle action changes the state alone.
+        connect(m_chatToggle, &QToolButton::toggled, this, &ViewerPage::setChatOpen);
         row->addWidget(m_chatToggle);
     }
     if (m_session && m_sessionStarted) {
@@ -726,9 +725,13 @@ void ViewerPage::buildActions(QWidget* container) {
 }
 
 void ViewerPage::toggleChat() {
-    if (m_disposed)
+    setChatOpen(!m_chatOpen);
+}
+
+void ViewerPage::setChatOpen(bool open) {
+    if (m_disposed || open == m_chatOpen)
         return;
-    m_chatOpen = !m_chatOpen;
+    m_chatOpen = open;
     rebuild();
 }
 

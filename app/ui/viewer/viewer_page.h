@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/observable.h"
+#include "ui/common/theme.h"
 #include "ui/viewer/viewer_widgets.h"
 
 #include <QFuture>
@@ -61,6 +62,7 @@ public:
     // What the user does, also reachable for tests and automation.
     void submitPassword();
     void toggleChat();
+    void setChatOpen(bool open);
     void setFullscreen(bool value);
     void setControlsShown(bool value);
     void moveHandleBy(QPointF delta);
@@ -80,6 +82,7 @@ public:
     QWidget* fullscreenToolbar() const { return m_toolbar; }
     // The button of the chat toggle, the full-screen toggle and "Disconnetti" in the bar or toolbar shown.
     QToolButton* chatToggle() const { return m_chatToggle; }
+    theme::ElidedLabel* barTitle() const { return m_barTitle; }
     QToolButton* fullscreenToggle() const { return m_fullscreenToggle; }
     QPushButton* disconnectButton() const { return m_disconnect; }
 
@@ -143,7 +146,7 @@ private:
     enum class Body { none, status, card, screen };
     Body m_bodyKind = Body::none;
     QWidget* m_bar = nullptr;
-    QLabel* m_barTitle = nullptr;
+    theme::ElidedLabel* m_barTitle = nullptr;
     QWidget* m_barActions = nullptr;
     QWidget* m_bodyArea = nullptr;
     QWidget* m_body = nullptr;

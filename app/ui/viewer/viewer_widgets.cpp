@@ -130,7 +130,7 @@ void FullscreenHandle::paintEvent(QPaintEvent*) {
     theme::paintGradient(painter, circle, size / 2.0);
     painter.drawPixmap(QRectF(circle.center() - QPointF(12, 12), QSizeF(24, 24)).toRect(),
                        overlay::cachedIcon(QStringLiteral("more"), Qt::white, 24, devicePixelRatioF()));
-    paintUnreadBadge(painter, QPointF(circle.right() - 4, circle.top() + 6), m_unread);
+    paintUnreadBadge(painter, QPointF(circle.right() - 4, circle.top() + 6), m_unread, rect());
 }
 
 void FullscreenHandle::mousePressEvent(QMouseEvent* event) {

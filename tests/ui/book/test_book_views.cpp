@@ -154,7 +154,8 @@ private slots:
             QStringLiteral("123 456 789 · Clienti · ultimo accesso oggi 09:05"));
         QCOMPARE(deviceSubtitle(device("123456789", {}, false, nineFive), std::nullopt, today),
                  QStringLiteral("123 456 789 · ultimo accesso oggi 09:05"));
-        QCOMPARE(deviceSubtitle(device("123456789"), std::nullopt, today), QStringLiteral("123 456 789"));
+        QCOMPARE(deviceSubtitle(device("123456789"), std::nullopt, today),
+                 QStringLiteral("123 456 789 · non ancora raggiunto"));
 
         // Every row reads as its name to assistive technology.
         DeviceListModel model;
@@ -169,6 +170,35 @@ private slots:
         // A group that is not in the book's list is not named.
         QCOMPARE(model.index(1).data(DeviceListModel::SubtitleRole).toString().count(QStringLiteral(" · ")),
                  1);
+    }
+
+    // The server withholds a device's state until the account has reached it: such a device is
+    // not called offline, to the eye or to a screen reader.
+    void presence_data() {
+        QTest::addColumn<bool>("online");
+        QTest::addColumn<qint64>("lastMs");
+        QTest::addColumn<int>("presence");
+        QTest::addColumn<QString>("description");
+        const qint64 nineFive = QDateTime(QDate(2025, 3, 5), QTime(9, 5)).toMSecsSinceEpoch();
+        QTest::newRow("never reached")
+            << false << qint64(-1) << int(Presence::notReached) << "123 456 789 · non ancora raggiunto";
+        QTest::newRow("reached, offline") << false << nineFive << int(Presence::offline)
+                                          << "123 456 789 · ultimo accesso 05/03/2025 · offline";
+        QTest::newRow("reached, online") << true << nineFive << int(Presence::online)
+                                         << "123 456 789 · ultimo accesso 05/03/2025 · online";
+    }
+    void presence() {
+        QFETCH(bool, online);
+        QFETCH(qint64, lastMs);
+        QFETCH(int, presence);
+        QFETCH(QString, description);
+        const BookDevice d = device("123456789", {}, online, lastMs);
+        QCOMPARE(int(devicePresence(d)), presence);
+        DeviceListModel model;
+        model.setDevices({d}, {});
+        QCOMPARE(model.index(0).data(DeviceListModel::PresenceRole).toInt(), presence);
+        // A date long past stands alone, whatever today is.
+        QCOMPARE(model.index(0).data(Qt::AccessibleDescriptionRole).toString(), description);
     }
 
     void historyRows_data() {

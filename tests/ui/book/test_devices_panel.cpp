@@ -3,6 +3,7 @@
 #include "book/session_history.h"
 #include "services.h"
 #include "signaling/signaling.h"
+#include "support/accessibility.h"
 #include "support/futures.h"
 #include "support/server_process.h"
 #include "support/test_env.h"
@@ -280,10 +281,19 @@ private slots:
         QTest::mouseClick(childWithText<QPushButton>(panel.get(), "Clienti (1)"), Qt::LeftButton);
         QCOMPARE(panel->filter(), Filter::group(clienti));
         QCOMPARE(rowNames(*panel), QStringList({"111 111 111"}));
-        // Selecting the selected chip keeps it.
+        // Selecting the selected chip keeps it, by a click as by a screen reader's toggle.
         QTest::mouseClick(childWithText<QPushButton>(panel.get(), "Clienti (1)"), Qt::LeftButton);
         QCOMPARE(chipTexts(*panel),
                  QStringList({"Tutti (2)", "Clienti (1)*", "Casa (0)", "Senza gruppo (1)"}));
+        QVERIFY(toggleAccessibly(childWithText<QPushButton>(panel.get(), "Clienti (1)")));
+        QCOMPARE(chipTexts(*panel),
+                 QStringList({"Tutti (2)", "Clienti (1)*", "Casa (0)", "Senza gruppo (1)"}));
+        // The toggle of another chip filters as its click does.
+        QVERIFY(toggleAccessibly(childWithText<QPushButton>(panel.get(), "Senza gruppo (1)")));
+        QCOMPARE(panel->filter(), Filter::ungrouped());
+        QCOMPARE(rowNames(*panel), QStringList({"222 222 222"}));
+        QTest::mouseClick(childWithText<QPushButton>(panel.get(), "Clienti (1)"), Qt::LeftButton);
+        QCOMPARE(panel->filter(), Filter::group(clienti));
 
         // A device added while the group is shown lands in it; the ID may be typed with spaces.
         QTest::mouseClick(childWithText<QToolButton>(panel.get(), "Aggiungi dispositivo"), Qt::LeftButton);
@@ -494,9 +504,11 @@ private slots:
         QCOMPARE(QGuiApplication::clipboard()->text(), csvText(*dialog->records(), book().devices()));
         QVERIFY(QGuiApplication::clipboard()->text().contains("\"Cassa\";" + *hosts[0]->id()));
         QCOMPARE(shownMessage(), QStringLiteral("Storico copiato: incollalo in Excel o nel CRM"));
+        // Where the user is looking: on the dialog, not on the main window behind it.
+        QCOMPARE(shownMessageWindow(), static_cast<QWidget*>(dialog));
 
-        // Last month holds nothing.
-        QTest::mouseClick(childWithText<QPushButton>(dialog, "Mese scorso"), Qt::LeftButton);
+        // Last month holds nothing. Chosen as a screen reader does, with the segment's toggle.
+        QVERIFY(toggleAccessibly(childWithText<QPushButton>(dialog, "Mese scorso")));
         QCOMPARE(dialog->period(), Period::lastMonth);
         QTRY_VERIFY_WITH_TIMEOUT(dialog->records().has_value(), waitMs);
         QVERIFY(dialog->records()->isEmpty());

@@ -13,6 +13,7 @@
 #include "ui/home/settings_dialog.h"
 #include "ui/hosting/consent_dialog.h"
 
+#include "support/accessibility.h"
 #include "support/futures.h"
 #include "support/test_env.h"
 
@@ -332,9 +333,12 @@ private slots:
         QVERIFY(section.toggleSwitch()->isEnabled());
         QVERIFY(QFile::exists(file));
 
-        // A folder where the file should be: the system refuses the change.
-        section.toggleSwitch()->click();
+        // Switched off as a screen reader does, with the switch's toggle action.
+        QVERIFY(toggleAccessibly(section.toggleSwitch()));
         QTRY_COMPARE(section.isEnabled(), std::optional<bool>(false));
+        QVERIFY(!QFile::exists(file));
+
+        // A folder where the file should be: the system refuses the change.
         QVERIFY(QDir().mkpath(file));
         section.toggleSwitch()->click();
         QTRY_VERIFY(!section.working());

@@ -15,12 +15,16 @@
 #include "ui/home/home_page.h"
 #include "ui/home/login_dialog.h"
 #include "ui/home/settings_dialog.h"
+#include "ui/hosting/consent_dialog.h"
 
+#include "support/accessibility.h"
 #include "support/futures.h"
 #include "support/server_process.h"
 #include "support/test_env.h"
 
+#include <QAccessible>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -225,8 +229,20 @@ private slots:
         QVERIFY(!account->menu()->actions().first()->isEnabled());
         QCOMPARE(account->menu()->actions().last()->text(), QStringLiteral("Esci"));
 
-        account->menu()->actions().last()->trigger();
+        // The menu as assistive technology reaches it: the avatar's press opens it, the open
+        // menu is a child of the application, and its "Esci" entry's press logs out and closes it.
+        QVERIFY(!account->menu()->isVisible());
+        QVERIFY(pressAccessibly(account->avatarButton()));
+        QTRY_VERIFY(account->menu()->isVisible());
+        QAccessibleInterface* application = QAccessible::queryAccessibleInterface(qApp);
+        QAccessibleInterface* logout =
+            findAccessible(application, QStringLiteral("Esci"), QAccessible::MenuItem);
+        QVERIFY2(logout, "the open menu is not in the accessibility tree");
+        QVERIFY(logout->actionInterface());
+        logout->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
         QTRY_VERIFY(!services().signaling().email().has_value());
+        QVERIFY(!account->menu()->isVisible());
+        QVERIFY(!findAccessible(application, QStringLiteral("Esci"), QAccessible::MenuItem));
         QVERIFY(account->loginButton()->isVisible());
     }
 
@@ -243,9 +259,12 @@ private slots:
         QVERIFY(!dialog->errorText().isEmpty());
         QVERIFY(dialog->isVisible());
         QCOMPARE(dialog->passwordField()->text(), QStringLiteral("unapassword"));
-        dialog->registerSegment()->click();
+        // The segments switch by their toggle action too, as a screen reader switches them.
+        QVERIFY(toggleAccessibly(dialog->registerSegment()));
+        QVERIFY(dialog->registerMode());
         QVERIFY(dialog->errorText().isEmpty());
-        dialog->loginSegment()->click();
+        QVERIFY(toggleAccessibly(dialog->loginSegment()));
+        QVERIFY(!dialog->registerMode());
 
         // The password is sent as typed, its space included.
         dialog->passwordField()->setText(QStringLiteral("una password"));
@@ -284,6 +303,29 @@ private slots:
         QVERIFY(autostart);
         QTRY_VERIFY(autostart->isEnabled().has_value());
         settings->reject();
+    }
+
+    // Here nobody serves a screen, so an accepted session fails at once and ends: why it failed
+    // stays on screen for the snack bar's whole time before the end is announced.
+    void captureFailureStaysReadable() {
+        QTRY_VERIFY_WITH_TIMEOUT(services().signaling().id().has_value(), 20000);
+        Peer technician(QStringLiteral("technician"));
+        QVERIFY(technician.waitRegistered());
+        technician.send(QStringLiteral("connect"), *services().signaling().id());
+        QTRY_VERIFY_WITH_TIMEOUT(visibleTopLevel<ConsentDialog>(), 10000);
+        visibleTopLevel<ConsentDialog>()->acceptButton()->click();
+        QVERIFY(technician.waitFor(QStringLiteral("accept")));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            shownMessage().startsWith(QStringLiteral("Impossibile condividere lo schermo: ")), 10000);
+        const QString failure = shownMessage();
+        QElapsedTimer shown;
+        shown.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!services().host().session(), 10000);
+        while (shown.elapsed() < snackBarDurationMs - 500) {
+            QCOMPARE(shownMessage(), failure);
+            QTest::qWait(100);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(shownMessage(), QStringLiteral("Sessione di assistenza terminata"), 3000);
     }
 
     void cleanupTestCase() { delete m_window.takeCentralWidget(); }

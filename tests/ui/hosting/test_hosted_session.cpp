@@ -19,6 +19,7 @@
 #include "ui/hosting/consent_dialog.h"
 #include "ui/hosting/session_panel.h"
 
+#include "support/accessibility.h"
 #include "support/futures.h"
 #include "support/server_process.h"
 #include "support/test_env.h"
@@ -111,6 +112,13 @@ private slots:
         QVERIFY(!services().host().controlEnabled());
         QCOMPARE(panel->controlLabel()->text(), QStringLiteral("Solo visione"));
         panel->controlSwitch()->click();
+        QVERIFY(services().host().controlEnabled());
+        QCOMPARE(panel->controlLabel()->text(), QStringLiteral("Controllo attivo"));
+        // A screen reader's toggle action switches control as the click does.
+        QVERIFY(toggleAccessibly(panel->controlSwitch()));
+        QVERIFY(!services().host().controlEnabled());
+        QCOMPARE(panel->controlLabel()->text(), QStringLiteral("Solo visione"));
+        QVERIFY(toggleAccessibly(panel->controlSwitch()));
         QVERIFY(services().host().controlEnabled());
         QCOMPARE(panel->controlLabel()->text(), QStringLiteral("Controllo attivo"));
     }

@@ -7,10 +7,13 @@
 #include "ui/common/dialogs.h"
 #include "ui/common/transfers_view.h"
 
+#include "support/accessibility.h"
 #include "support/futures.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -253,6 +256,44 @@ private slots:
         QTRY_COMPARE(sent->model()->index(0, 0).data(Qt::AccessibleTextRole).toString(),
                      QStringLiteral("file4.txt, Inviato · 12 KB"));
         QVERIFY(!TransferTile::canReveal(*sent->model()->transferAt(0)));
+
+        // "Mostra nella cartella" is a real button for each received file, in the accessibility
+        // tree and in the keyboard's tab order; its press opens the file's folder as a click does.
+        const auto buttons = findAllAccessible(QAccessible::queryAccessibleInterface(received),
+                                               QStringLiteral("Mostra nella cartella"), QAccessible::Button);
+        QCOMPARE(buttons.size(), 3);
+        QCOMPARE(buttons[0]->text(QAccessible::Description), QStringLiteral("file4.txt"));
+        QVERIFY(received->revealButton(0)->focusPolicy() & Qt::TabFocus);
+        QVERIFY(findAllAccessible(QAccessible::queryAccessibleInterface(sent),
+                                  QStringLiteral("Mostra nella cartella"), QAccessible::Button)
+                    .isEmpty());
+        // The folder opener of this desktop, replaced by one that writes down what it was asked.
+        QTemporaryDir bin;
+        const QString opened = bin.filePath(QStringLiteral("opened.txt"));
+        QFile opener(bin.filePath(QStringLiteral("xdg-open")));
+        QVERIFY(opener.open(QIODevice::WriteOnly));
+        opener.write(QStringLiteral("#!/bin/sh\necho \"$1\" >> '%1'\n").arg(opened).toUtf8());
+        opener.close();
+        opener.setPermissions(opener.permissions() | QFileDevice::ExeOwner);
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", bin.path().toUtf8() + ':' + path);
+        QVERIFY(buttons[0]->actionInterface());
+        buttons[0]->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(opened), 5000);
+        qputenv("PATH", path);
+        QFile record(opened);
+        QVERIFY(record.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(record.readAll()).trimmed(), QFileInfo(*newest->path).absolutePath());
+    }
+
+    // The unread count is shown as it is, however large; only a badge too narrow for it ends
+    // with "…".
+    void unreadBadgeShowsTheNumber() {
+        const QFontMetricsF metrics(unreadBadgeFont(QApplication::font()));
+        QCOMPARE(unreadBadgeText(7, metrics, 40), QStringLiteral("7"));
+        QCOMPARE(unreadBadgeText(150, metrics, 40), QStringLiteral("150"));
+        const QString narrow = unreadBadgeText(123456789, metrics, 30);
+        QVERIFY2(narrow.endsWith(QStringLiteral("…")) && narrow.startsWith(u'1'), qPrintable(narrow));
     }
 
     void pickAndSendFilesSendsTheChoice() {

@@ -14,6 +14,7 @@
 #include "ui/viewer/remote_view.h"
 #include "ui/viewer/viewer_page.h"
 
+#include "support/accessibility.h"
 #include "support/futures.h"
 #include "support/server_process.h"
 #include "support/test_env.h"
@@ -144,7 +145,8 @@ private slots:
         QTRY_COMPARE(shownMessage(), QStringLiteral("Utente: ciao"));
         QVERIFY(page->chatToggle());
         QCOMPARE(page->chatToggle()->toolTip(), QStringLiteral("Chat con l'utente"));
-        page->chatToggle()->click();
+        // Opened as a screen reader does, with the toggle's own action: the chat opens as on a click.
+        QVERIFY(toggleAccessibly(page->chatToggle()));
         QVERIFY(page->chatOpen());
         QVERIFY(page->chatView());
         QCOMPARE(page->chatToggle()->toolTip(), QStringLiteral("Chiudi la chat"));

@@ -1,0 +1,66 @@
+#include "ui/common/accessibility.h"
+
+#include <QAccessible>
+#include <QAccessibleObject>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QWindow>
+
+namespace corvane {
+
+namespace {
+
+// The application's node: its windows as Qt lists them, plus the pop-ups on screen.
+class ApplicationWithPopups : public QAccessibleApplication {
+public:
+    int childCount() const override { return int(windows().size()); }
+
+    QAccessibleInterface* child(int index) const override {
+        const QObjectList list = windows();
+        return index >= 0 && index < list.size() ? QAccessible::queryAccessibleInterface(list[index])
+                                                 : nullptr;
+    }
+
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        return child ? int(windows().indexOf(child->object())) : -1;
+    }
+
+private:
+    static QObjectList windows() {
+        QObjectList list;
+        for (QWindow* window : QGuiApplication::topLevelWindows()) {
+            if (window->type() == Qt::Desktop || (window->type() == Qt::Popup && !window->isVisible()))
+                continue;
+            if (QAccessibleInterface* root = window->accessibleRoot(); root && root->object())
+                list.append(root->object());
+        }
+        return list;
+    }
+};
+
+QAccessibleInterface* applicationFactory(const QString& className, QObject* object) {
+    if (object && object == QCoreApplication::instance() && className == QLatin1String("QApplication"))
+        return new ApplicationWithPopups;
+    return nullptr;
+}
+
+} // namespace
+
+void installAccessibility() {
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    QAccessible::installFactory(applicationFactory);
+    // An application node made before the factory came is dropped, so the next look makes ours.
+    if (QCoreApplication::instance())
+        if (QAccessibleInterface* old = QAccessible::queryAccessibleInterface(QCoreApplication::instance());
+            old && !dynamic_cast<ApplicationWithPopups*>(old))
+            QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(old));
+}
+
+void closeOnTrigger(QMenu* menu) {
+    QObject::connect(menu, &QMenu::triggered, menu, [menu] { menu->close(); });
+}
+
+} // namespace corvane

@@ -1,0 +1,18 @@
+#pragma once
+
+class QMenu;
+
+namespace corvane {
+
+// Makes the application's pop-up windows (menus, the lists of combo boxes) children of the
+// application in the accessibility tree while they are shown. Qt leaves them out, so assistive
+// technology that walks the tree from the application never finds an open menu or its entries.
+// Called once at start-up; later calls change nothing.
+void installAccessibility();
+
+// Closes `menu` whenever one of its entries is triggered. A click closes a menu by itself; an
+// entry triggered through accessibility (its "Press" action) does not, and the menu would stay
+// open over the screen after doing its work.
+void closeOnTrigger(QMenu* menu);
+
+} // namespace corvane

@@ -373,10 +373,17 @@ class Journey:
         wait_until("the host window to leave panel mode", lambda: not self.is_panel())
 
     def step_devices_and_history(self):
-        """The technician's devices panel lists the host; the history holds both sessions with
+        """The technician's devices panel lists the host; its menu, opened through the
+        accessibility bus, shows the device's history; the whole history holds both sessions with
         their durations (the CSV copy gives them to the tenth of a minute)."""
         t = self.tech.agent
         t.find(role=("list item", "table cell"), description=fmt(self.host_id))
+        t.press(role=("list item", "table cell"), description=fmt(self.host_id), actions=["ShowMenu", "showMenu"])
+        t.press("Storico sessioni", "menu item")
+        t.gone("Storico sessioni", "menu item")
+        t.find("%d sessioni" % len(self.durations), "label", within="Storico · ", timeout=30)
+        t.press("Chiudi", "push button", within="Storico · ")
+        t.gone("Storico · ", "dialog", match="contains")
         t.press("Ore di assistenza", ("push button", "tool button"))
         t.find("Ore di assistenza", "dialog")
         t.find("%d sessioni" % len(self.durations), "label", within="Ore di assistenza")

@@ -3,6 +3,7 @@
 #include "services.h"
 #include "signaling/signaling.h"
 #include "ui/book/device_dialogs.h"
+#include "ui/book/device_list_view.h"
 #include "ui/book/history_dialog.h"
 #include "ui/common/accessibility.h"
 #include "ui/common/dialogs.h"
@@ -225,7 +226,16 @@ QWidget* DevicesPanel::buildBook() {
 
     m_body = new QStackedWidget(card);
     m_model = new DeviceListModel(this);
-    m_list = new QListView(m_body);
+    auto* list = new DeviceListView(m_body);
+    list->onActivate = [this](int row) {
+        if (m_onConnect)
+            m_onConnect(m_model->device(row).id);
+    };
+    list->onMenu = [this](int row) {
+        const QRect menu = DeviceTileDelegate::menuButtonRect(m_list->visualRect(m_model->index(row)));
+        openDeviceMenu(row, m_list->viewport()->mapToGlobal(menu.bottomRight()), true);
+    };
+    m_list = list;
     m_list->setModel(m_model);
     m_list->setItemDelegate(new DeviceTileDelegate(m_list));
     m_list->setUniformItemSizes(true);

@@ -9,6 +9,7 @@
 #include "support/test_env.h"
 #include "ui/book/devices_panel.h"
 #include "ui/book/history_dialog.h"
+#include "ui/common/accessibility.h"
 #include "ui/common/dialogs.h"
 #include "ui/common/theme.h"
 
@@ -185,7 +186,10 @@ class TestDevicesPanel : public QObject {
     }
 
 private slots:
-    void initTestCase() { theme::buildTheme(*qApp); }
+    void initTestCase() {
+        theme::buildTheme(*qApp);
+        installAccessibility(); // as the program does at start-up
+    }
 
     void init() {
         server = std::make_unique<ServerProcess>();
@@ -520,8 +524,30 @@ private slots:
         QTest::mouseClick(childWithText<QPushButton>(dialog, "Chiudi"), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!closing || !closing->isVisible(), waitMs);
 
-        // One device, from its menu: dates alone and no per-device section.
-        choose(openMenu(*hosts[0]->id()), "Storico sessioni");
+        // One device, from its menu: dates alone and no per-device section. Row and menu are
+        // used as assistive technology uses them: the row's "ShowMenu" action, then the entry's
+        // "Press" in the menu, which is in the application's accessibility tree while open.
+        QAccessibleInterface* row = findAccessible(QAccessible::queryAccessibleInterface(panel->list()),
+                                                   QStringLiteral("Cassa"), QAccessible::ListItem);
+        QVERIFY(row);
+        QVERIFY(row->text(QAccessible::Description).startsWith(formatId(*hosts[0]->id())));
+        QVERIFY(row->actionInterface());
+        row->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QCOMPARE(connected.last(), *hosts[0]->id());
+        const auto menuOpen = [] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (qobject_cast<QMenu*>(w) && w->isVisible() && w->objectName() == u"deviceMenu")
+                    return true;
+            return false;
+        };
+        row->actionInterface()->doAction(QAccessibleActionInterface::showMenuAction());
+        QTRY_VERIFY(menuOpen());
+        QAccessibleInterface* history =
+            findAccessible(QAccessible::queryAccessibleInterface(qApp), QStringLiteral("Storico sessioni"),
+                           QAccessible::MenuItem);
+        QVERIFY2(history, "the device's menu is not in the accessibility tree");
+        history->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QTRY_VERIFY(!menuOpen());
         dialog = shownWindow<HistoryDialog>("Storico · Cassa");
         QVERIFY(dialog);
         QTRY_VERIFY_WITH_TIMEOUT(dialog->records().has_value(), waitMs);

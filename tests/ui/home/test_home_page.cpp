@@ -29,6 +29,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
+#include <QScopeGuard>
 #include <QStackedWidget>
 #include <QToolButton>
 
@@ -305,9 +306,15 @@ private slots:
         settings->reject();
     }
 
-    // Here nobody serves a screen, so an accepted session fails at once and ends: why it failed
+    // Without a display to capture, an accepted session fails at once and ends: why it failed
     // stays on screen for the snack bar's whole time before the end is announced.
     void captureFailureStaysReadable() {
+        const QByteArray display = qgetenv("DISPLAY");
+        qunsetenv("DISPLAY");
+        const auto restore = qScopeGuard([&display] {
+            if (!display.isEmpty())
+                qputenv("DISPLAY", display);
+        });
         QTRY_VERIFY_WITH_TIMEOUT(services().signaling().id().has_value(), 20000);
         Peer technician(QStringLiteral("technician"));
         QVERIFY(technician.waitRegistered());

@@ -236,15 +236,19 @@ private slots:
         QTRY_VERIFY(m_book->byId(m_host->id()) && m_book->byId(m_host->id())->alias);
         open();
         QCOMPARE(m_page->title(), QStringLiteral("PC di Anna"));
-        // Too narrow for it, the bar's title ends with "…" rather than a glyph cut in half; a
-        // screen reader still gets the whole name.
         QCOMPARE(m_page->barTitle()->shownText(), QStringLiteral("PC di Anna"));
-        m_window.resize(280, 600);
+        // A name too long for the bar ends with "…" rather than a glyph cut in half; a screen
+        // reader still gets the whole name.
+        const QString longName = QStringLiteral("PC di Anna Rossi, amministrazione della sede di Bologna, "
+                                                "secondo piano, stanza dodici, accanto alla stampante");
+        QCOMPARE(outcome(m_book->rename(m_host->id(), longName)), QString());
+        QTRY_VERIFY(m_book->byId(m_host->id())->alias == longName);
+        open();
         QTRY_VERIFY(m_page->barTitle()->shownText().endsWith(QStringLiteral("…")));
-        QVERIFY(m_page->barTitle()->shownText().size() > 1);
-        QCOMPARE(m_page->barTitle()->text(), QStringLiteral("PC di Anna"));
-        QCOMPARE(m_page->barTitle()->accessibleName(), QStringLiteral("PC di Anna"));
-        m_window.resize(900, 600);
+        QVERIFY(m_page->barTitle()->shownText().size() > 10);
+        QVERIFY(longName.startsWith(m_page->barTitle()->shownText().chopped(1)));
+        QCOMPARE(m_page->barTitle()->text(), longName);
+        QCOMPARE(m_page->barTitle()->accessibleName(), longName);
         delete m_page;
         m_page = new ViewerPage(m_viewer->signaling, *m_book, QStringLiteral("123456789"), &m_window);
         QCOMPARE(m_page->title(), QStringLiteral("123 456 789"));

@@ -239,16 +239,19 @@ private slots:
         QCOMPARE(m_page->barTitle()->shownText(), QStringLiteral("PC di Anna"));
         // A name too long for the bar ends with "…" rather than a glyph cut in half; a screen
         // reader still gets the whole name.
-        const QString longName = QStringLiteral("PC di Anna Rossi, amministrazione della sede di Bologna, "
-                                                "secondo piano, stanza dodici, accanto alla stampante");
+        const QString longName =
+            QStringLiteral("PC di Anna Rossi, amministrazione della sede di Bologna, secondo piano");
         QCOMPARE(outcome(m_book->rename(m_host->id(), longName)), QString());
         QTRY_VERIFY(m_book->byId(m_host->id())->alias == longName);
+        m_window.resize(640, 600);
         open();
-        QTRY_VERIFY(m_page->barTitle()->shownText().endsWith(QStringLiteral("…")));
-        QVERIFY(m_page->barTitle()->shownText().size() > 10);
+        // Once laid out: most of the name, then the ellipsis.
+        QTRY_VERIFY(m_page->barTitle()->shownText().endsWith(QStringLiteral("…")) &&
+                    m_page->barTitle()->shownText().size() > 10);
         QVERIFY(longName.startsWith(m_page->barTitle()->shownText().chopped(1)));
         QCOMPARE(m_page->barTitle()->text(), longName);
         QCOMPARE(m_page->barTitle()->accessibleName(), longName);
+        m_window.resize(900, 600);
         delete m_page;
         m_page = new ViewerPage(m_viewer->signaling, *m_book, QStringLiteral("123456789"), &m_window);
         QCOMPARE(m_page->title(), QStringLiteral("123 456 789"));

@@ -354,12 +354,12 @@ class Desktop:
 class Server:
     """The real corvane-server on a free loopback port, TLS with its development CA."""
 
-    def __init__(self, harness, binary):
+    def __init__(self, harness, binary, settings=None):
         data = harness.path("server-data")
         os.makedirs(data, exist_ok=True)
         config = os.path.join(data, "config.json")
         with open(config, "w") as f:
-            json.dump({"iceServers": []}, f)
+            json.dump(dict({"iceServers": []}, **(settings or {})), f)
         self.log_path = harness.path("server.log")
         self.proc = harness.spawn("server", [binary, "--listen", "127.0.0.1:0", "--data", data,
                                              "--config", config, "--dev"], dict(os.environ),

@@ -11,9 +11,7 @@ import hashlib
 import json
 import os
 import shutil
-import signal
 import sys
-import tempfile
 import time
 import traceback
 
@@ -356,7 +354,7 @@ class WebJourney:
         self.browser.do("mouse", action="down")
         self.browser.eval("document.querySelector('.remote-screen').dispatchEvent(new KeyboardEvent('keydown', "
                           "{ code: 'ShiftLeft', key: 'Shift', bubbles: true }))")
-        wait_until("the button and Shift held on the host", lambda: self.host_desk.probe.cmd("pointer")["mask"] & 0x101)
+        wait_until("the button and Shift held on the host", lambda: self.host_desk.probe.cmd("pointer")["mask"] & 0x101 == 0x101)
         self.browser.eval("document.getElementById('disconnect').click()")
         self.browser.do("mouse", action="up")
         self.browser.text("ID remoto")
@@ -378,22 +376,9 @@ class WebJourney:
         b.text(EMAIL)
         b.control("Cerca per nome o ID", role="searchbox")
 
-    def set_host_password(self):
-        h = self.host.agent
-        h.press("Impostazioni", ("push button", "tool button"))
-        h.find("Impostazioni", "dialog")
-        h.press("Imposta password", "push button", within="Impostazioni")
-        h.find("Accesso non presidiato", "dialog")
-        h.set_text("Nuova password", UNATTENDED_PASSWORD, within="Accesso non presidiato")
-        h.set_text("Ripeti la password", UNATTENDED_PASSWORD, within="Accesso non presidiato")
-        h.press("Salva", "push button", within="Accesso non presidiato")
-        h.gone("Accesso non presidiato", "dialog")
-        h.press("Chiudi", "push button", within="Impostazioni")
-        h.gone("Impostazioni", "dialog")
-
     def step_wrong_password(self):
         """With an unattended password set on the host, a wrong one is refused."""
-        self.set_host_password()
+        harness.set_unattended_password(self.host.agent, UNATTENDED_PASSWORD)
         self.request_session()
         self.browser.control("Collegati")
         self.shot("web-password.png")
@@ -402,8 +387,8 @@ class WebJourney:
         self.browser.click("Collegati")
         self.browser.text("Password errata")
         self.browser.control("ID remoto", role="textbox")
-        # The refused request asked the host's user nothing.
-        assert not self.host.agent.exists(r"vuole vedere il tuo schermo", "label", match="regex")
+        # The refusal also ends the request the host's user was asked about.
+        self.host.agent.gone(r"vuole vedere il tuo schermo", "label", match="regex")
 
     def step_password(self):
         """The right password connects without the host's user, and is saved in the book."""
@@ -413,6 +398,7 @@ class WebJourney:
         assert checked is True
         self.browser.click("Collegati")
         self.wait_picture()
+        self.host.agent.gone(r"vuole vedere il tuo schermo", "label", match="regex")
         self.hang_up()
 
     def step_book(self):
@@ -427,7 +413,7 @@ class WebJourney:
         self.axe("devices")
         self.browser.click("Connetti a " + name)
         self.wait_picture()
-        assert not self.host.agent.exists(r"vuole vedere il tuo schermo", "label", match="regex")
+        self.host.agent.gone(r"vuole vedere il tuo schermo", "label", match="regex")
 
     def step_touch(self):
         """On a 360-pixel-wide screen: a tap clicks, a long press right-clicks, two fingers
@@ -538,10 +524,6 @@ def sha(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-class Timeout(BaseException):
-    pass
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--corvane", required=True)
@@ -550,22 +532,7 @@ def main():
     parser.add_argument("--web", required=True, help="the page's folder")
     parser.add_argument("--node", default="/usr/bin/node")
     parser.add_argument("--agent", required=True, help="browser_agent.mjs beside its node_modules")
-    parser.add_argument("--work", default=None)
-    parser.add_argument("--stop-after", default=None)
-    args = parser.parse_args()
-    if args.work is None:
-        args.work = tempfile.mkdtemp(prefix="corvane-web-")
-    elif os.path.isdir(args.work):
-        shutil.rmtree(args.work)
-    log("work folder", args.work)
-
-    def overall(signum, frame):
-        raise Timeout("the web journey took longer than %d s" % OVERALL_LIMIT)
-
-    signal.signal(signal.SIGALRM, overall)
-    signal.signal(signal.SIGTERM, overall)
-    signal.alarm(OVERALL_LIMIT)
-    sys.exit(WebJourney(args).run())
+    harness.run_journey(WebJourney, parser, OVERALL_LIMIT, "corvane-web-")
 
 
 if __name__ == "__main__":

@@ -67,7 +67,7 @@ class Browser(harness.LineClient):
         return self.do("find", name=name, role=role, timeout=timeout * 1000, **kw)
 
     def eval(self, expression):
-        return self.do("eval", expression=expression)["value"]
+        return self.do("eval", expression=expression).get("value")
 
     def wait(self, expression, timeout=60):
         reply = self.request(json.dumps({"op": "waitFunction", "expression": expression, "timeout": timeout * 1000}),
@@ -101,6 +101,11 @@ class WebJourney:
                                {"profile": h.path("chromium-profile"), "origin": self.origin, "touch": True})
 
     # --- helpers ---------------------------------------------------------------------------
+
+    def drain(self):
+        """Forgets what the host's test window received so far."""
+        self.host_desk.probe.events()
+        self.received = []
 
     def host_events(self):
         self.received.extend(self.host_desk.probe.events())
@@ -241,7 +246,7 @@ class WebJourney:
 
     def step_pointer(self):
         """Pointer moves and a click on the video land at the same place of the host's screen."""
-        self.received = []
+        self.drain()
         tol = self.tolerance()
         for hx, hy in ((160, 150), (760, 700), (420, 440)):
             x, y = self.to_page(hx, hy)
@@ -262,7 +267,7 @@ class WebJourney:
         press = [e for e in self.received if e["t"] == "press" and e["b"] == 1][-1]
         assert abs(press["x"] - hx) <= tol and abs(press["y"] - hy) <= tol, (press, hx, hy, tol)
         # The right button and the wheel.
-        self.received = []
+        self.drain()
         self.browser.do("mouse", action="down", button="right")
         self.browser.do("mouse", action="up", button="right")
         self.browser.do("mouse", action="wheel", dy=200)
@@ -272,7 +277,7 @@ class WebJourney:
 
     def step_typing(self):
         """Keys typed in the page arrive as text on the host (both use physical keys)."""
-        self.received = []
+        self.drain()
         self.browser.do("press", key="Shift+KeyC")
         self.browser.do("type", text="iao 42")
         text = "Ciao 42"
@@ -345,6 +350,17 @@ class WebJourney:
         size = self.browser.eval("document.querySelector('.remote-screen')?.dataset.frameSize ?? null")
         self.figures.append(("frames per second in the page", "%s (%s)" % (fps, size)))
         log("figure: %s fps at %s" % (fps, size))
+
+    def step_fullscreen(self):
+        """Full screen starts with the round handle; it opens the toolbar with the same actions."""
+        b = self.browser
+        b.click("Schermo intero")
+        b.click("Mostra i comandi")
+        b.control("Nascondi comandi")
+        b.control("Disconnetti")
+        b.click("Esci da schermo intero")
+        b.control("Indietro")
+        self.picture = wait_until("the picture after full screen", self.pattern, timeout=60, interval=0.5)
 
     def step_hang_up_holds_nothing(self):
         """Hanging up with a key and a button down on the remote side leaves nothing held on the
@@ -426,21 +442,21 @@ class WebJourney:
         tol = self.tolerance()
         hx, hy = 300, 650
         x, y = self.to_page(hx, hy)
-        self.received = []
+        self.drain()
         b.do("touch", type="touchStart", points=[{"x": x, "y": y, "id": 1}])
         b.do("touch", type="touchEnd", points=[])
         wait_until("a tap as a click on the host", lambda: any(
             e["t"] == "release" and e["b"] == 1 for e in self.host_events()))
         press = [e for e in self.received if e["t"] == "press" and e["b"] == 1][-1]
         assert abs(press["x"] - hx) <= tol and abs(press["y"] - hy) <= tol, (press, hx, hy, tol)
-        self.received = []
+        self.drain()
         b.do("touch", type="touchStart", points=[{"x": x, "y": y, "id": 1}])
         time.sleep(0.9)
         b.do("touch", type="touchEnd", points=[])
         wait_until("a long press as a right click", lambda: any(
             e["t"] == "press" and e["b"] == 3 for e in self.host_events()))
         assert not any(e["t"] == "press" and e["b"] == 1 for e in self.received), self.received
-        self.received = []
+        self.drain()
         cx, cy = self.to_page(640, 400)
         for step in range(8):
             b.do("touch", type="touchStart" if step == 0 else "touchMove",
@@ -471,7 +487,7 @@ class WebJourney:
         assert not errors, errors
 
     STEPS = [step_page_and_registration, step_bad_input, step_refused, step_cancel_waiting, step_consent,
-             step_pointer, step_typing, step_chat, step_files, step_clipboard, step_figures,
+             step_pointer, step_typing, step_chat, step_files, step_clipboard, step_figures, step_fullscreen,
              step_hang_up_holds_nothing, step_account, step_wrong_password, step_password, step_book,
              step_touch, step_finish]
 

@@ -297,8 +297,14 @@ export class ViewerScreen {
             this.transfers = el("ul", { class: "transfers card", "aria-label": "Trasferimenti", hidden: true });
             this.chatPanel = this.buildChatPanel();
             this.handle = el("button", { type: "button", class: "handle", title: "Mostra i comandi",
-                "aria-label": "Mostra i comandi", onClick: () => { this.controlsShown = true; this.render(); } },
+                "aria-label": "Mostra i comandi", onClick: () => {
+                    if (this.handleDragged)
+                        return;
+                    this.controlsShown = true;
+                    this.render();
+                } },
             icon("more"), el("span", { class: "badge", hidden: true }));
+            this.dragHandle();
             this.body.append(this.screen.root, this.transfers, this.chatPanel, this.handle);
             this.screen.focus();
             this.statsTimer = setInterval(() => this.readStats(), 1000);
@@ -306,6 +312,42 @@ export class ViewerScreen {
         this.chatPanel.hidden = !this.chatOpen;
         this.handle.hidden = !this.fullscreen || this.controlsShown;
         this.renderDataParts();
+    }
+
+    // The full-screen handle can be dragged anywhere over the remote screen; a drag is no tap.
+    dragHandle() {
+        const handle = this.handle;
+        let start = null;
+        handle.addEventListener("pointerdown", (e) => {
+            const box = this.body.getBoundingClientRect();
+            const place = this.handlePosition ?? { x: (box.width - 44) / 2, y: 10 };
+            start = { x: e.clientX, y: e.clientY, place };
+            this.handleDragged = false;
+            handle.setPointerCapture(e.pointerId);
+        });
+        handle.addEventListener("pointermove", (e) => {
+            if (!start)
+                return;
+            const dx = e.clientX - start.x, dy = e.clientY - start.y;
+            if (!this.handleDragged && Math.hypot(dx, dy) < 6)
+                return;
+            this.handleDragged = true;
+            const box = this.body.getBoundingClientRect();
+            this.handlePosition = {
+                x: Math.min(Math.max(start.place.x + dx, 0), Math.max(box.width - 44, 0)),
+                y: Math.min(Math.max(start.place.y + dy, 0), Math.max(box.height - 44, 0)),
+            };
+            this.placeHandle();
+        });
+        handle.addEventListener("pointerup", () => (start = null));
+        this.placeHandle();
+    }
+
+    placeHandle() {
+        if (!this.handlePosition)
+            return;
+        this.handle.style.left = this.handlePosition.x + "px";
+        this.handle.style.top = this.handlePosition.y + "px";
     }
 
     // The received video's figures from getStats, on the view for whoever inspects the page.

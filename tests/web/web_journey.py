@@ -288,6 +288,11 @@ class WebJourney:
 
         got = wait_until("the typed text on the host", typed)
         assert got == text, "host received %r, expected %r" % (got, text)
+        # Ctrl+Alt+Esc is the keyboard's way out of the remote screen: the focus goes to the bar.
+        self.browser.do("press", key="Control+Alt+Escape")
+        assert self.browser.eval("document.activeElement.closest('.viewer-bar') !== null") is True
+        self.browser.do("press", key="Tab")
+        assert self.browser.eval("document.activeElement.closest('.viewer-bar') !== null") is True
 
     def step_chat(self):
         """A chat message each way; the page's chat panel shows both."""

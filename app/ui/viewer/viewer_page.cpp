@@ -9,20 +9,17 @@
 #include "signaling/signaling.h"
 #include "ui/common/chat_view.h"
 #include "ui/common/dialogs.h"
-#include "ui/common/overlay_card.h"
 #include "ui/common/theme.h"
 #include "ui/common/transfers_view.h"
+#include "ui/viewer/password_card.h"
+#include "ui/viewer/remote_screen.h"
 #include "ui/viewer/remote_view.h"
 
 #include <QCheckBox>
-#include <QEvent>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -31,9 +28,6 @@ namespace corvane {
 namespace {
 
 const QColor pageBackground{0x16, 0x16, 0x1A};
-// Room for the 40-high "Disconnetti" button and the toolbar's padding, plus a scroll bar's
-// height when the actions do not fit.
-constexpr int toolbarHeight = 66;
 
 QString rejectText(const std::optional<QString>& reason) {
     const QString r = reason.value_or(QString());
@@ -59,25 +53,7 @@ QFuture<void> switchWindowFullScreen(QWidget* page, bool on) {
     return QtFuture::makeReadyFuture();
 }
 
-QToolButton* iconButton(const QString& icon, const QString& tip, QWidget* parent) {
-    auto* button = new QToolButton(parent);
-    button->setIcon(theme::icon(icon, theme::ink));
-    button->setIconSize(QSize(22, 22));
-    button->setToolTip(tip);
-    button->setAccessibleName(tip);
-    button->setCursor(Qt::PointingHandCursor);
-    return button;
-}
-
 } // namespace
-
-template <typename W> void ViewerPage::discard(W*& widget) {
-    if (!widget)
-        return;
-    widget->hide();
-    widget->deleteLater();
-    widget = nullptr;
-}
 
 ViewerPage::ViewerPage(Services& services, QString remoteId, QWidget* parent)
     : ViewerPage(services.signaling(), services.book(), std::move(remoteId), parent) {}
@@ -101,7 +77,7 @@ ViewerPage::ViewerPage(Signaling& signaling, AddressBook& book, QString remoteId
     auto* barLayout = new QHBoxLayout(m_bar);
     barLayout->setContentsMargins(8, 0, 16, 0);
     barLayout->setSpacing(8);
-    auto* back = iconButton(QStringLiteral("arrow_back"), QStringLiteral("Indietro"), m_bar);
+    auto* back = viewerIconButton(QStringLiteral("arrow_back"), QStringLiteral("Indietro"), m_bar);
     connect(back, &QToolButton::clicked, this, &ViewerPage::close);
     barLayout->addWidget(back);
     m_barTitle = theme::elidedLabel(QString(), 18, QFont::DemiBold, m_bar);
@@ -192,9 +168,9 @@ void ViewerPage::onChallenge(const QString& salt, const QString& nonce) {
 }
 
 void ViewerPage::submitPassword() {
-    if (!m_challenge || m_submitting || !mounted() || !m_password)
+    if (!m_challenge || m_submitting || !mounted() || !m_card)
         return;
-    const QString password = m_password->text();
+    const QString password = m_card->field()->text();
     if (password.isEmpty())
         return;
     m_submitting = true;
@@ -315,7 +291,6 @@ void ViewerPage::dispose() {
     m_messages.cancel();
     m_stateChanges.cancel();
     m_dataChanges.cancel();
-    m_unreadChanges.cancel();
     if (m_fullscreen && windowFullScreen)
         windowFullScreen(false);
     // The views hold the session's renderer and data: they go first.
@@ -358,7 +333,7 @@ void ViewerPage::rebuild() {
             m_status = new Status(QString(), m_bodyArea);
             showBody(m_status);
         } else if (kind == Body::card) {
-            showBody(passwordCard());
+            buildPasswordCard();
         } else {
             buildRemoteScreen();
         }
@@ -372,8 +347,9 @@ void ViewerPage::rebuild() {
         else
             m_status->setText(QStringLiteral("In attesa che l'utente remoto accetti…"));
     }
-    refreshCard();
-    refreshOverlays();
+    if (m_card)
+        m_card->setSubmitting(m_submitting);
+    refreshScreen();
     rebuildActions();
 }
 
@@ -392,290 +368,81 @@ void ViewerPage::showBody(QWidget* body) {
     m_body = nullptr;
     m_bodyKind = Body::none;
     m_status = nullptr;
-    m_password = nullptr;
-    m_rememberBox = nullptr;
-    m_connect = nullptr;
-    m_connectSpinner = nullptr;
-    m_remoteView = nullptr;
-    m_transfers = nullptr;
-    m_chatCard = nullptr;
-    m_chat = nullptr;
-    m_handle = nullptr;
-    m_toolbar = nullptr;
-    m_toolbarActions = nullptr;
-    m_shownData = nullptr;
-    m_unreadChanges.cancel();
+    m_card = nullptr;
+    m_screen = nullptr;
 }
 
-QWidget* ViewerPage::passwordCard() {
-    auto* scroll = new QScrollArea(m_bodyArea);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setStyleSheet(
-        QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-    auto* holder = new QWidget;
-    auto* outer = new QVBoxLayout(holder);
-    outer->setContentsMargins(16, 24, 16, 24);
-    outer->addStretch(1);
-
-    auto* card = new theme::Card(holder);
-    card->setMaximumWidth(400);
-    card->setMinimumWidth(260);
-    card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    auto* column = new QVBoxLayout(card);
-    column->setContentsMargins(24, 24, 24, 24);
-    column->setSpacing(12);
-
-    auto* lock = new QLabel(card);
-    lock->setPixmap(theme::iconPixmap(QStringLiteral("lock_open"), theme::magenta, 40, devicePixelRatioF()));
-    column->addWidget(lock, 0, Qt::AlignHCenter);
-    auto* heading = theme::label(QStringLiteral("Accesso non presidiato"), 20, QFont::DemiBold, card);
-    heading->setAlignment(Qt::AlignCenter);
-    column->addWidget(heading);
-    auto* explanation = new QLabel(QStringLiteral("Inserisci la password del dispositivo, oppure attendi che "
-                                                  "l'utente remoto accetti la richiesta."),
-                                   card);
-    explanation->setWordWrap(true);
-    explanation->setAlignment(Qt::AlignCenter);
-    QPalette mutedPalette = explanation->palette();
-    mutedPalette.setColor(QPalette::WindowText, theme::muted);
-    explanation->setPalette(mutedPalette);
-    column->addWidget(explanation);
-
-    m_password = new QLineEdit(card);
-    m_password->setEchoMode(QLineEdit::Password);
-    m_password->setStyleSheet(QStringLiteral("lineedit-password-character: 8226;"));
-    m_password->setMinimumHeight(44);
-    column->addSpacing(4);
-    column->addWidget(theme::fieldLabel(QStringLiteral("Password"), m_password, card));
-    column->addWidget(m_password);
-    connect(m_password, &QLineEdit::returnPressed, this, &ViewerPage::submitPassword);
-
-    if (m_book.loggedIn()) {
-        m_rememberBox = new QCheckBox(QStringLiteral("Memorizza nella mia rubrica"), card);
-        m_rememberBox->setChecked(m_remember);
-        connect(m_rememberBox, &QCheckBox::toggled, this, [this](bool on) { m_remember = on; });
-        column->addWidget(m_rememberBox);
-    }
-
-    m_connect = new QPushButton(QStringLiteral("Collegati"), card);
-    m_connect->setMinimumHeight(theme::buttonHeight);
-    m_connect->setAccessibleName(QStringLiteral("Collegati"));
-    connect(m_connect, &QPushButton::clicked, this, &ViewerPage::submitPassword);
-    m_connectSpinner = new Spinner(Qt::white, 20, m_connect);
-    m_connectSpinner->hide();
-    column->addSpacing(4);
-    column->addWidget(m_connect);
-
-    // The card takes the width up to its maximum; the rest goes to both sides equally.
-    auto* centred = new QHBoxLayout;
-    centred->addStretch(1);
-    centred->addWidget(card, 100);
-    centred->addStretch(1);
-    outer->addLayout(centred);
-    outer->addStretch(1);
-    scroll->setWidget(holder);
-    QPointer<QLineEdit> field(m_password);
-    QMetaObject::invokeMethod(
-        field, [field] { field->setFocus(Qt::OtherFocusReason); }, Qt::QueuedConnection);
-    return scroll;
+void ViewerPage::buildPasswordCard() {
+    m_card = new PasswordCard(m_book.loggedIn(), m_remember, m_bodyArea);
+    connect(m_card, &PasswordCard::submitted, this, &ViewerPage::submitPassword);
+    connect(m_card, &PasswordCard::rememberChanged, this, [this](bool on) { m_remember = on; });
+    showBody(m_card);
 }
-
-void ViewerPage::refreshCard() {
-    if (!m_connect)
-        return;
-    m_password->setEnabled(!m_submitting);
-    if (m_rememberBox)
-        m_rememberBox->setEnabled(!m_submitting);
-    m_connect->setEnabled(!m_submitting);
-    m_connect->setText(m_submitting ? QString() : QStringLiteral("Collegati"));
-    m_connectSpinner->move((m_connect->width() - m_connectSpinner->width()) / 2,
-                           (m_connect->height() - m_connectSpinner->height()) / 2);
-    m_connectSpinner->setVisible(m_submitting);
-}
-
-// ---------------------------------------------------------------------------------------------
-// The remote screen
 
 void ViewerPage::buildRemoteScreen() {
-    auto* screen = new QWidget(m_bodyArea);
-    showBody(screen);
+    m_screen = new RemoteScreen(m_session->renderer, m_bodyArea);
+    connect(m_screen, &RemoteScreen::chatCloseRequested, this, &ViewerPage::toggleChat);
+    connect(m_screen, &RemoteScreen::controlsRequested, this, &ViewerPage::setControlsShown);
+    connect(m_screen, &RemoteScreen::handleDragged, this, &ViewerPage::moveHandleBy);
+    showBody(m_screen);
     m_bodyKind = Body::screen;
-    screen->installEventFilter(this);
-    m_remoteView = new RemoteView(m_session->renderer, screen);
-    m_remoteView->setGeometry(screen->rect());
-    m_remoteView->show();
 }
 
-void ViewerPage::refreshOverlays() {
-    if (m_bodyKind != Body::screen || !m_body)
+void ViewerPage::refreshScreen() {
+    if (!m_screen)
         return;
-    const std::shared_ptr<SessionData> data = m_session ? m_session->data.value() : nullptr;
-    m_remoteView->setData(data);
-    if (data.get() != m_shownData) {
-        discard(m_transfers);
-        discard(m_chatCard);
-        m_chat = nullptr;
-        m_shownData = data.get();
-        m_unreadChanges.cancel();
-        if (data) {
-            m_unreadChanges = data->addListener([this, raw = data.get()] {
-                if (m_handle)
-                    m_handle->setUnread(raw->unread());
-            });
-            m_transfers = new TransfersView(*data, 4, m_body);
-            m_transfers->installEventFilter(this);
-        }
-    }
-    if (m_chatOpen && data && !m_chatCard) {
-        m_chatCard = new QWidget(m_body);
-        m_chatCard->setObjectName(QStringLiteral("chatCard"));
-        m_chatCard->installEventFilter(this);
-        auto* column = new QVBoxLayout(m_chatCard);
-        const int m = overlay::shadowMargin;
-        column->setContentsMargins(m, m, m, m);
-        column->setSpacing(0);
-        auto* header = new QWidget(m_chatCard);
-        auto* row = new QHBoxLayout(header);
-        row->setContentsMargins(16, 8, 8, 4);
-        auto* icon = new QLabel(header);
-        icon->setPixmap(
-            theme::iconPixmap(QStringLiteral("chat_outline"), theme::magenta, 20, devicePixelRatioF()));
-        row->addWidget(icon);
-        row->addWidget(theme::label(QStringLiteral("Chat con l'utente"), 15, QFont::DemiBold, header), 1);
-        auto* closeChat = iconButton(QStringLiteral("close"), QStringLiteral("Chiudi"), header);
-        connect(closeChat, &QToolButton::clicked, this, &ViewerPage::toggleChat);
-        row->addWidget(closeChat);
-        column->addWidget(header);
-        m_chat = new ChatView(*data, QStringLiteral("Utente"), m_chatCard);
-        column->addWidget(m_chat, 1);
-        m_chatCard->show();
-    } else if ((!m_chatOpen || !data) && m_chatCard) {
-        discard(m_chatCard);
-        m_chat = nullptr;
-    }
-
-    if (m_fullscreen && !m_controlsShown) {
-        discard(m_toolbar);
-        m_toolbarActions = nullptr;
-        if (!m_handle) {
-            m_handle = new FullscreenHandle(m_body);
-            connect(m_handle, &FullscreenHandle::clicked, this, [this] { setControlsShown(true); });
-            connect(m_handle, &FullscreenHandle::dragged, this, &ViewerPage::moveHandleBy);
-            m_handle->show();
-        }
-        m_handle->setUnread(data ? data->unread() : 0);
-    } else {
-        discard(m_handle);
-    }
-    if (m_fullscreen && m_controlsShown) {
-        if (!m_toolbar) {
-            m_toolbar = new QWidget(m_body);
-            m_toolbar->setObjectName(QStringLiteral("fullscreenToolbar"));
-            m_toolbar->installEventFilter(this);
-            auto* frame = new QHBoxLayout(m_toolbar);
-            frame->setContentsMargins(0, 0, 0, 0);
-            auto* scroll = new QScrollArea(m_toolbar);
-            scroll->setFrameShape(QFrame::NoFrame);
-            scroll->setWidgetResizable(true);
-            scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-            scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-            scroll->setStyleSheet(
-                QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-            auto* inner = new QWidget;
-            auto* row = new QHBoxLayout(inner);
-            row->setContentsMargins(8, 8, 12, 8);
-            row->setSpacing(8);
-            auto* collapse =
-                iconButton(QStringLiteral("expand_less"), QStringLiteral("Nascondi comandi"), inner);
-            connect(collapse, &QToolButton::clicked, this, [this] { setControlsShown(false); });
-            row->addWidget(collapse);
-            auto* name = theme::elidedLabel(QString(), 15, QFont::DemiBold, inner);
-            name->setFullText(title());
-            row->addWidget(name, 1);
-            m_toolbarActions = new QWidget(inner);
-            row->addWidget(m_toolbarActions);
-            scroll->setWidget(inner);
-            frame->addWidget(scroll);
-            m_toolbar->show();
-        }
-    } else {
-        discard(m_toolbar);
-        m_toolbarActions = nullptr;
-    }
-    layoutOverlays();
+    m_screen->refresh({m_session ? m_session->data.value() : nullptr, m_chatOpen, m_fullscreen,
+                       m_controlsShown, m_handlePosition, title()});
 }
 
-void ViewerPage::layoutOverlays() {
-    if (!m_body || m_bodyKind != Body::screen)
-        return;
-    const int W = m_body->width();
-    const int H = m_body->height();
-    const int m = overlay::shadowMargin;
-    if (m_remoteView)
-        m_remoteView->setGeometry(0, 0, W, H);
-    if (m_transfers) {
-        m_transfers->move(W - 16 - m_transfers->width() + m, H - 16 - m_transfers->height() + m);
-        m_transfers->raise();
-    }
-    if (m_chatCard) {
-        const int top = m_fullscreen ? 64 : 12;
-        const int width = std::clamp(W - 24, 0, 340);
-        m_chatCard->setGeometry(W - 12 - width - m, top - m, width + 2 * m,
-                                std::max(0, H - 12 - top) + 2 * m);
-        m_chatCard->raise();
-    }
-    if (m_handle) {
-        const QPointF place = m_handlePosition.value_or(QPointF((W - FullscreenHandle::size) / 2.0, 10));
-        const qreal x = std::clamp<qreal>(place.x(), 0, std::max(0, W - FullscreenHandle::size));
-        const qreal y = std::clamp<qreal>(place.y(), 0, std::max(0, H - FullscreenHandle::size));
-        m_handle->move(int(x) - 2, int(y) - 1); // the circle sits 2, 1 inside the widget
-        m_handle->raise();
-    }
-    if (m_toolbar) {
-        m_toolbar->setGeometry(8, 8, std::max(0, W - 16), toolbarHeight);
-        m_toolbar->raise();
-    }
+QLineEdit* ViewerPage::passwordField() const {
+    return m_card ? m_card->field() : nullptr;
 }
 
-bool ViewerPage::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Resize && (watched == m_body || watched == m_transfers))
-        layoutOverlays();
-    if (event->type() == QEvent::Paint && watched == m_toolbar) {
-        QPainter painter(m_toolbar);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor(0, 0, 0, 40));
-        painter.drawRoundedRect(QRectF(m_toolbar->rect()).adjusted(0, 1, 0, 1), 14, 14);
-        painter.setBrush(Qt::white);
-        painter.drawRoundedRect(QRectF(m_toolbar->rect()).adjusted(0, 0, 0, -1), 14, 14);
-        return false;
-    }
-    if (event->type() == QEvent::Paint && watched == m_chatCard) {
-        QPainter painter(m_chatCard);
-        const int m = overlay::shadowMargin;
-        overlay::paintRaisedCard(painter, QRectF(m_chatCard->rect()).adjusted(m, m, -m, -m),
-                                 overlay::cardRadius);
-        return false;
-    }
-    return QWidget::eventFilter(watched, event);
+QCheckBox* ViewerPage::rememberBox() const {
+    return m_card ? m_card->rememberBox() : nullptr;
+}
+
+QPushButton* ViewerPage::connectButton() const {
+    return m_card ? m_card->connectButton() : nullptr;
+}
+
+RemoteView* ViewerPage::remoteView() const {
+    return m_screen ? m_screen->remoteView() : nullptr;
+}
+
+ChatView* ViewerPage::chatView() const {
+    return m_screen ? m_screen->chatView() : nullptr;
+}
+
+TransfersView* ViewerPage::transfersView() const {
+    return m_screen ? m_screen->transfersView() : nullptr;
+}
+
+FullscreenHandle* ViewerPage::fullscreenHandle() const {
+    return m_screen ? m_screen->handle() : nullptr;
+}
+
+QWidget* ViewerPage::fullscreenToolbar() const {
+    return m_screen ? m_screen->toolbar() : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
 // The bar and its actions
 
 void ViewerPage::rebuildActions() {
-    for (QWidget* target : {m_barActions, m_toolbarActions}) {
+    QWidget* toolbarActions = m_screen ? m_screen->toolbarActions() : nullptr;
+    for (QWidget* target : {m_barActions, toolbarActions}) {
         if (!target)
             continue;
         delete target->layout();
         for (QWidget* child : target->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
-            discard(child);
+            discardLater(child);
     }
     m_chatToggle = nullptr;
     m_fullscreenToggle = nullptr;
     m_disconnect = nullptr;
-    if (QWidget* target = m_fullscreen ? m_toolbarActions : m_barActions)
+    if (QWidget* target = m_fullscreen ? toolbarActions : m_barActions)
         buildActions(target);
 }
 
@@ -706,7 +473,7 @@ void ViewerPage::buildActions(QWidget* container) {
         row->addWidget(new SessionActions(*m_session, container));
         const QString tip =
             m_fullscreen ? QStringLiteral("Esci da schermo intero") : QStringLiteral("Schermo intero");
-        m_fullscreenToggle = iconButton(
+        m_fullscreenToggle = viewerIconButton(
             m_fullscreen ? QStringLiteral("fullscreen_exit") : QStringLiteral("fullscreen"), tip, container);
         connect(m_fullscreenToggle, &QToolButton::clicked, this, [this] { setFullscreen(!m_fullscreen); });
         row->addWidget(m_fullscreenToggle);
@@ -721,7 +488,6 @@ void ViewerPage::buildActions(QWidget* container) {
     m_disconnect->setCursor(Qt::PointingHandCursor);
     connect(m_disconnect, &QPushButton::clicked, this, &ViewerPage::close);
     row->addWidget(m_disconnect);
-    layoutOverlays();
 }
 
 void ViewerPage::toggleChat() {
@@ -753,15 +519,10 @@ void ViewerPage::setControlsShown(bool value) {
 }
 
 void ViewerPage::moveHandleBy(QPointF delta) {
-    if (!m_body)
+    if (!m_screen)
         return;
-    const int W = m_body->width();
-    const int H = m_body->height();
-    const QPointF place = m_handlePosition.value_or(QPointF((W - FullscreenHandle::size) / 2.0, 10));
-    m_handlePosition =
-        QPointF(std::clamp<qreal>(place.x() + delta.x(), 0, std::max(0, W - FullscreenHandle::size)),
-                std::clamp<qreal>(place.y() + delta.y(), 0, std::max(0, H - FullscreenHandle::size)));
-    layoutOverlays();
+    m_handlePosition = m_screen->handlePlaceMovedBy(m_handlePosition, delta);
+    refreshScreen();
 }
 
 void ViewerPage::paintEvent(QPaintEvent*) {

@@ -25,7 +25,9 @@ namespace corvane {
 
 class AddressBook;
 class ChatView;
+class PasswordCard;
 class PeerSession;
+class RemoteScreen;
 class RemoteView;
 class Services;
 class SessionData;
@@ -36,6 +38,8 @@ struct StoredCredential;
 // The technician's screen for one outgoing support session: asks the signaling server to connect
 // to the remote ID, answers an unattended-access challenge (from a saved credential or a typed
 // password), and once accepted shows the remote screen with chat, transfers and full screen.
+// The page holds the conversation with the host, the phase and the bar; its body is a Status, a
+// PasswordCard or, once connected, a RemoteScreen with the overlays.
 // Emits closed() once when it should leave the screen; it has then already hung up.
 class ViewerPage : public QWidget {
     Q_OBJECT
@@ -70,16 +74,16 @@ public:
     void close();
 
     // The widgets of the current body (null when not shown).
-    QLineEdit* passwordField() const { return m_password; }
-    QCheckBox* rememberBox() const { return m_rememberBox; }
-    QPushButton* connectButton() const { return m_connect; }
+    QLineEdit* passwordField() const;
+    QCheckBox* rememberBox() const;
+    QPushButton* connectButton() const;
     Status* status() const { return m_status; }
-    RemoteView* remoteView() const { return m_remoteView; }
-    ChatView* chatView() const { return m_chat; }
-    TransfersView* transfersView() const { return m_transfers; }
+    RemoteView* remoteView() const;
+    ChatView* chatView() const;
+    TransfersView* transfersView() const;
     QWidget* bar() const { return m_bar; }
-    FullscreenHandle* fullscreenHandle() const { return m_handle; }
-    QWidget* fullscreenToolbar() const { return m_toolbar; }
+    FullscreenHandle* fullscreenHandle() const;
+    QWidget* fullscreenToolbar() const;
     // The button of the chat toggle, the full-screen toggle and "Disconnetti" in the bar or toolbar shown.
     QToolButton* chatToggle() const { return m_chatToggle; }
     theme::ElidedLabel* barTitle() const { return m_barTitle; }
@@ -106,16 +110,10 @@ private:
     void rebuild();
     void rebuildActions();
     void buildActions(QWidget* container);
-    // Hides a widget and deletes it once control returns to the event loop: it may be the
-    // button whose click is being handled.
-    template <typename W> static void discard(W*& widget);
     void showBody(QWidget* body);
-    QWidget* passwordCard();
-    void refreshCard();
+    void buildPasswordCard();
     void buildRemoteScreen();
-    void refreshOverlays();
-    void layoutOverlays();
-    bool eventFilter(QObject* watched, QEvent* event) override;
+    void refreshScreen();
 
     Signaling& m_signaling;
     AddressBook& m_book;
@@ -140,7 +138,6 @@ private:
     std::optional<QString> m_title;
     Subscription m_stateChanges;
     Subscription m_dataChanges;
-    Subscription m_unreadChanges; // the handle's badge follows the shown data
 
     // The bar on top (outside full screen), then the body: the waiting view or the remote screen.
     enum class Body { none, status, card, screen };
@@ -151,21 +148,11 @@ private:
     QWidget* m_bodyArea = nullptr;
     QWidget* m_body = nullptr;
     Status* m_status = nullptr;
-    QLineEdit* m_password = nullptr;
-    QCheckBox* m_rememberBox = nullptr;
-    QPushButton* m_connect = nullptr;
-    Spinner* m_connectSpinner = nullptr;
-    RemoteView* m_remoteView = nullptr;
-    TransfersView* m_transfers = nullptr;
-    QWidget* m_chatCard = nullptr;
-    ChatView* m_chat = nullptr;
-    FullscreenHandle* m_handle = nullptr;
-    QWidget* m_toolbar = nullptr;
-    QWidget* m_toolbarActions = nullptr;
+    PasswordCard* m_card = nullptr;
+    RemoteScreen* m_screen = nullptr;
     QToolButton* m_chatToggle = nullptr;
     QToolButton* m_fullscreenToggle = nullptr;
     QPushButton* m_disconnect = nullptr;
-    SessionData* m_shownData = nullptr; // the data the overlays were built for
 };
 
 } // namespace corvane

@@ -18,6 +18,16 @@
 
 namespace corvane {
 
+QToolButton* viewerIconButton(const QString& icon, const QString& tip, QWidget* parent) {
+    auto* button = new QToolButton(parent);
+    button->setIcon(theme::icon(icon, theme::ink));
+    button->setIconSize(QSize(22, 22));
+    button->setToolTip(tip);
+    button->setAccessibleName(tip);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
 Spinner::Spinner(QColor color, int diameter, QWidget* parent)
     : QWidget(parent), m_color(std::move(color)), m_timer(new QTimer(this)) {
     setFixedSize(diameter, diameter);

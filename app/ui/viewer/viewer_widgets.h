@@ -16,6 +16,19 @@ namespace corvane {
 class PeerSession;
 class SessionData;
 
+// A flat icon button of the viewer's bar and overlays, named by its tooltip.
+QToolButton* viewerIconButton(const QString& icon, const QString& tip, QWidget* parent);
+
+// Hides a widget and deletes it once control returns to the event loop (it may be the button
+// whose click is being handled), and clears the pointer.
+template <typename W> void discardLater(W*& widget) {
+    if (!widget)
+        return;
+    widget->hide();
+    widget->deleteLater();
+    widget = nullptr;
+}
+
 // An indeterminate circular progress indicator.
 class Spinner : public QWidget {
     Q_OBJECT

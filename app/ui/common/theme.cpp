@@ -281,13 +281,20 @@ QLabel* fieldLabel(const QString& text, QWidget* field, QWidget* parent) {
     return caption;
 }
 
-QLabel* label(const QString& text, int pixelSize, QFont::Weight weight, QWidget* parent) {
-    auto* result = new QLabel(text, parent);
-    QFont font = result->font();
+namespace {
+
+template <typename L> L* sizedLabel(L* label, int pixelSize, QFont::Weight weight) {
+    QFont font = label->font();
     font.setPixelSize(pixelSize);
     font.setWeight(weight);
-    result->setFont(font);
-    return result;
+    label->setFont(font);
+    return label;
+}
+
+} // namespace
+
+QLabel* label(const QString& text, int pixelSize, QFont::Weight weight, QWidget* parent) {
+    return sizedLabel(new QLabel(text, parent), pixelSize, weight);
 }
 
 void ElidedLabel::setFullText(const QString& text) {
@@ -312,12 +319,7 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
 }
 
 ElidedLabel* elidedLabel(const QString& text, int pixelSize, QFont::Weight weight, QWidget* parent) {
-    auto* result = new ElidedLabel(text, parent);
-    QFont font = result->font();
-    font.setPixelSize(pixelSize);
-    font.setWeight(weight);
-    result->setFont(font);
-    return result;
+    return sizedLabel(new ElidedLabel(text, parent), pixelSize, weight);
 }
 
 Card::Card(QWidget* parent) : QWidget(parent) {

@@ -94,8 +94,7 @@ void AppUpdater::later() {
     if (status().item.version.isEmpty())
         return;
     m_postponed.insert(status().item.version);
-    if (m_download)
-        m_download->deleteLater();
+    dropDownload();
     status.set(UpdateStatus{});
 }
 
@@ -120,8 +119,7 @@ void AppUpdater::install() {
         }
     }
     const QString target = QDir(folder).filePath(updateFileName(current.item.version));
-    if (m_download)
-        m_download->deleteLater();
+    dropDownload();
     m_download = new UpdateDownload(m_checker->network(), current.item.downloadUrl, target, current.item.length, this);
     UpdateStatus next = current;
     next.phase = UpdateStatus::Phase::downloading;
@@ -189,6 +187,13 @@ void AppUpdater::downloaded(const QString& error) {
                                .arg(version));
               })
         .onFailed(this, [this](const std::exception& failure) { refuse(QString::fromUtf8(failure.what())); });
+}
+
+void AppUpdater::dropDownload() {
+    // Deleting it stops the transfer and removes what it wrote; its last signals are ignored.
+    if (m_download)
+        m_download->deleteLater();
+    m_download = nullptr;
 }
 
 void AppUpdater::refuse(const QString& reason) {

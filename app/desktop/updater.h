@@ -92,6 +92,7 @@ public:
 private:
     void downloaded(const QString& error);
     void refuse(const QString& reason);
+    void dropDownload();
     void setPhase(UpdateStatus::Phase phase, const QString& message = QString());
 
     UpdateChecker* m_checker;

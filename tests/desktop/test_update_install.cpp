@@ -5,116 +5,25 @@
 #include "core/build_settings.h"
 #include "desktop/updater.h"
 
-#include "support/server_process.h"
 #include "support/stderr_capture.h"
 #include "support/test_env.h"
+#include "support/update_release.h"
 
-#include <QDir>
-#include <QFile>
-#include <QProcess>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 using namespace corvane;
-using corvane::test::ServerProcess;
+using corvane::test::UpdateRelease;
+using corvane::test::readFileBytes;
+using corvane::test::writeFileBytes;
 using Phase = UpdateStatus::Phase;
 
 namespace {
 
 const QString newer = QStringLiteral("99.0");
-const QString notes = QStringLiteral("Novità: trasferimenti più veloci.\nCorrezioni varie.");
-
-QString repoRoot() {
-    return QDir(test::sourceDir() + QStringLiteral("/../..")).canonicalPath();
-}
-
-// Runs a command and returns its standard output; an empty result and a warning when it fails.
-QByteArray run(const QString& program, const QStringList& arguments, const QByteArray& input = {}) {
-    QProcess process;
-    process.start(program, arguments);
-    process.write(input);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0) {
-        qWarning("%s failed: %s", qPrintable(program), process.readAllStandardError().constData());
-        return {};
-    }
-    return process.readAllStandardOutput();
-}
-
-// A real Debian package of the program at `version` (a tiny one: a control file and a text).
-QString buildPackage(const QString& folder, const QString& version) {
-    const QString root = folder + QStringLiteral("/pkg-") + version;
-    QDir().mkpath(root + QStringLiteral("/DEBIAN"));
-    QDir().mkpath(root + QStringLiteral("/usr/share/doc/corvane"));
-    QFile control(root + QStringLiteral("/DEBIAN/control"));
-    control.open(QIODevice::WriteOnly);
-    control.write(QStringLiteral("Package: corvane\nVersion: %1\nArchitecture: amd64\nMaintainer: Corvane "
-                                 "developers <dev@corvane.app>\nDescription: remote support\n test package\n")
-                      .arg(version)
-                      .toUtf8());
-    control.close();
-    QFile text(root + QStringLiteral("/usr/share/doc/corvane/release.txt"));
-    text.open(QIODevice::WriteOnly);
-    text.write(QByteArray(40000, 'x')); // several reads on the way down
-    text.close();
-    const QString deb = folder + QStringLiteral("/corvane-") + version + QStringLiteral(".deb");
-    run(QStringLiteral("dpkg-deb"), {QStringLiteral("--build"), root, deb});
-    return deb;
-}
-
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeFile(const QString& path, const QByteArray& content) {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(content);
-}
-
-// A release key of the test's own, the server's updates folder, and a running server.
-struct Release {
-    QTemporaryDir work;
-    QString key = work.filePath(QStringLiteral("release.pem"));
-    QString publicKey;
-    QString updates = work.filePath(QStringLiteral("updates"));
-    QString downloads = work.filePath(QStringLiteral("downloads"));
-    std::unique_ptr<ServerProcess> server;
-
-    bool start() {
-        QDir().mkpath(updates);
-        publicKey = QString::fromUtf8(
-                        run(repoRoot() + QStringLiteral("/scripts/publish-update"), {QStringLiteral("--new-key"), key}))
-                        .trimmed();
-        server = std::make_unique<ServerProcess>(
-            ServerProcess::Options{false, QJsonObject{{QStringLiteral("updatesDir"), updates}}, {}});
-        if (publicKey.isEmpty() || !server->start())
-            return false;
-        server->exportToEnvironment();
-        return true;
-    }
-
-    bool publish(const QString& version) {
-        const QString deb = buildPackage(work.path(), version);
-        const QByteArray out = run(repoRoot() + QStringLiteral("/scripts/publish-update"),
-                                   {QStringLiteral("--key"), key, QStringLiteral("--updates-dir"), updates,
-                                    QStringLiteral("--notes"), QStringLiteral("-"), deb},
-                                   notes.toUtf8());
-        return out.contains("publish-update: Corvane");
-    }
-
-    QString packagePath(const QString& version) const {
-        return updates + QStringLiteral("/corvane_%1_amd64.deb").arg(version);
-    }
-    QString feed() const { return updates + QStringLiteral("/appcast-linux.xml"); }
-    QStringList downloaded() const {
-        return QDir(downloads).entryList(QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden);
-    }
-};
 
 // The updater as the program makes it, with the test's key, a download folder of the test's and
 // the installer recorded instead of run.
@@ -125,9 +34,9 @@ struct Updater {
     qint64 maxReceived = 0;
     Subscription watch;
 
-    Updater(const Release& release, bool fromPackage) {
-        updater.setPublicKey(release.publicKey);
-        updater.setDownloadFolder(release.downloads);
+    Updater(const UpdateRelease& release, bool fromPackage) {
+        updater.setPublicKey(release.publicKey());
+        updater.setDownloadFolder(release.downloadsDir());
         updater.isInstalledFromPackage = [fromPackage] { return fromPackage; };
         updater.runInstaller = [this](const QStringList& command) {
             commands << command;
@@ -161,7 +70,7 @@ private slots:
     void init() { test::freshProfile(QStringLiteral("update-install")); }
 
     void newerVersionIsShownDownloadedVerifiedAndInstalled() {
-        Release release;
+        UpdateRelease release;
         QVERIFY(release.start());
         QVERIFY(release.publish(QStringLiteral("1.0")));
         QVERIFY(release.publish(newer));
@@ -171,18 +80,18 @@ private slots:
         const UpdateStatus offered = u.updater.status();
         QCOMPARE(offered.phase, Phase::available);
         QCOMPARE(offered.item.version, newer);
-        QCOMPARE(offered.item.releaseNotes, notes);
+        QCOMPARE(offered.item.releaseNotes, UpdateRelease::notes);
         QCOMPARE(offered.item.downloadUrl,
-                 QUrl(QStringLiteral("http://127.0.0.1:%1/updates/corvane_99.0_amd64.deb").arg(release.server->port())));
+                 QUrl(QStringLiteral("http://127.0.0.1:%1/updates/corvane_99.0_amd64.deb").arg(release.server().port())));
 
         u.updater.install();
         QTRY_COMPARE_WITH_TIMEOUT(u.updater.status().phase, Phase::installed, 20000);
         QCOMPARE(u.phases, (QList<Phase>{Phase::available, Phase::downloading, Phase::installing, Phase::installed}));
         QCOMPARE(u.maxReceived, QFileInfo(release.packagePath(newer)).size());
 
-        const QString file = release.downloads + QStringLiteral("/corvane_99.0.deb");
+        const QString file = release.downloadsDir() + QStringLiteral("/corvane_99.0.deb");
         QCOMPARE(u.updater.status().file, file);
-        QCOMPARE(readFile(file), readFile(release.packagePath(newer)));
+        QCOMPARE(readFileBytes(file), readFileBytes(release.packagePath(newer)));
         QCOMPARE(u.commands,
                  (QList<QStringList>{{"pkexec", "/usr/bin/apt-get", "install", "-y", file}}));
         QVERIFY(u.updater.status().message.contains(QStringLiteral("Riavvia")));
@@ -196,7 +105,7 @@ private slots:
 
     // A developer's build keeps the verified file and says where it is; nothing is installed.
     void developerBuildOnlyDownloads() {
-        Release release;
+        UpdateRelease release;
         QVERIFY(release.start());
         QVERIFY(release.publish(newer));
         Updater u(release, false);
@@ -204,8 +113,8 @@ private slots:
         QCOMPARE(u.updater.status().phase, Phase::available);
         u.updater.install();
         QTRY_COMPARE_WITH_TIMEOUT(u.updater.status().phase, Phase::downloaded, 20000);
-        const QString file = release.downloads + QStringLiteral("/corvane_99.0.deb");
-        QCOMPARE(readFile(file), readFile(release.packagePath(newer)));
+        const QString file = release.downloadsDir() + QStringLiteral("/corvane_99.0.deb");
+        QCOMPARE(readFileBytes(file), readFileBytes(release.packagePath(newer)));
         QVERIFY2(u.updater.status().message.contains(file), qPrintable(u.updater.status().message));
         QVERIFY(u.commands.isEmpty());
         u.updater.restart(); // nothing was installed: nothing to restart into
@@ -225,16 +134,16 @@ private slots:
     void badPackagesAreRefusedAndDeleted() {
         QFETCH(QString, damage);
         QFETCH(QString, reason);
-        Release release;
+        UpdateRelease release;
         QVERIFY(release.start());
         QVERIFY(release.publish(newer));
         const QString package = release.packagePath(newer);
         const qint64 length = QFileInfo(package).size();
-        QByteArray feed = readFile(release.feed());
+        QByteArray feed = readFileBytes(release.feed());
         if (damage == u"tamper") {
-            QByteArray bytes = readFile(package);
+            QByteArray bytes = readFileBytes(package);
             bytes[bytes.size() - 100] = char(bytes[bytes.size() - 100] ^ 0x01);
-            writeFile(package, bytes);
+            QVERIFY(writeFileBytes(package, bytes));
         } else if (damage == u"longer" || damage == u"shorter") {
             const qint64 promised = damage == u"longer" ? length + 1 : length - 1;
             feed.replace(QStringLiteral("length=\"%1\"").arg(length).toUtf8(),
@@ -242,13 +151,10 @@ private slots:
         } else if (damage == u"unsigned") {
             feed.replace(QRegularExpression(QStringLiteral(" sparkle:edSignature=\"[^\"]*\"")), "");
         }
-        writeFile(release.feed(), feed);
+        QVERIFY(writeFileBytes(release.feed(), feed));
         Updater u(release, true);
         if (damage == u"other key") {
-            QTemporaryDir other;
-            const QString key = other.filePath(QStringLiteral("other.pem"));
-            u.updater.setPublicKey(QString::fromUtf8(
-                run(repoRoot() + QStringLiteral("/scripts/publish-update"), {QStringLiteral("--new-key"), key}).trimmed()));
+            u.updater.setPublicKey(UpdateRelease::otherPublicKey());
         } else if (damage == u"no key") {
             u.updater.setPublicKey(QString());
         }
@@ -279,7 +185,7 @@ private slots:
     }
     void nothingNewShowsNothing() {
         QFETCH(QString, offered);
-        Release release;
+        UpdateRelease release;
         QVERIFY(release.start());
         QVERIFY(release.publish(offered));
         Updater u(release, true);
@@ -289,11 +195,11 @@ private slots:
     }
 
     void unreadableFeedShowsNothingAndIsLogged() {
-        Release release;
+        UpdateRelease release;
         QVERIFY(release.start());
         QVERIFY(release.publish(newer));
-        QByteArray feed = readFile(release.feed());
-        writeFile(release.feed(), feed.left(feed.size() / 2));
+        QByteArray feed = readFileBytes(release.feed());
+        QVERIFY(writeFileBytes(release.feed(), feed.left(feed.size() / 2)));
         test::StderrCapture capture;
         Updater u(release, true);
         QVERIFY(u.startAndCheck());
@@ -305,7 +211,7 @@ private slots:
     // "Più tardi" hides that version for the rest of the run; the next start offers it again,
     // and a still newer one is offered at once.
     void laterHidesTheVersionUntilTheNextStart() {
-        Release release;
+        UpdateRelease release;
         QVERIFY(release.start());
         QVERIFY(release.publish(newer));
         {
@@ -329,7 +235,7 @@ private slots:
 
     // With automatic checks off nothing is read at start; switched on, the check runs at once.
     void automaticCheckCanBeSwitchedOff() {
-        Release release;
+        UpdateRelease release;
         QVERIFY(release.start());
         QVERIFY(release.publish(newer));
         {

@@ -126,8 +126,9 @@ QList<AppcastItem> parseAppcast(const QByteArray& xml) {
                     bool lengthOk = false;
                     const qint64 length = attributes.value(QStringLiteral("length")).toLongLong(&lengthOk);
                     item->length = lengthOk && length >= 0 ? length : -1;
-                    item->edSignature =
-                        attributes.value(sparkleNamespace, QStringLiteral("edSignature")).toString().trimmed();
+                    item->edSignature = attributes.value(sparkleNamespace, QStringLiteral("edSignature"))
+                                            .toString()
+                                            .trimmed();
                     // The element form wins over the older attribute form.
                     if (item->version.isEmpty())
                         item->version =

@@ -18,8 +18,8 @@ constexpr int transferTimeoutMs = 60000;
 
 } // namespace
 
-UpdateDownload::UpdateDownload(QNetworkAccessManager* network, QUrl url, QString target, qint64 expectedLength,
-                               QObject* parent)
+UpdateDownload::UpdateDownload(QNetworkAccessManager* network, QUrl url, QString target,
+                               qint64 expectedLength, QObject* parent)
     : QObject(parent), m_network(network), m_url(std::move(url)), m_target(std::move(target)),
       m_expectedLength(expectedLength), m_file(m_target + QStringLiteral(".part")) {}
 
@@ -42,7 +42,8 @@ void UpdateDownload::start() {
     }
     if (!QDir().mkpath(QFileInfo(m_target).absolutePath()) ||
         !m_file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        fail(QStringLiteral("Impossibile scrivere il file %1: %2").arg(m_file.fileName(), m_file.errorString()));
+        fail(QStringLiteral("Impossibile scrivere il file %1: %2")
+                 .arg(m_file.fileName(), m_file.errorString()));
         return;
     }
     QNetworkRequest request(m_url);
@@ -61,11 +62,13 @@ void UpdateDownload::onReadyRead() {
     const QByteArray data = m_reply->readAll();
     m_received += data.size();
     if (m_expectedLength >= 0 && m_received > m_expectedLength) {
-        fail(QStringLiteral("Il file scaricato supera la dimensione attesa di %1 byte.").arg(m_expectedLength));
+        fail(QStringLiteral("Il file scaricato supera la dimensione attesa di %1 byte.")
+                 .arg(m_expectedLength));
         return;
     }
     if (m_file.write(data) != data.size()) {
-        fail(QStringLiteral("Impossibile scrivere il file %1: %2").arg(m_file.fileName(), m_file.errorString()));
+        fail(QStringLiteral("Impossibile scrivere il file %1: %2")
+                 .arg(m_file.fileName(), m_file.errorString()));
         return;
     }
     emit progress(m_received, m_expectedLength);

@@ -35,28 +35,31 @@ QFuture<void> runInstallCommand(const QStringList& command, QObject* context) {
     Completer<void> done;
     auto* process = new QProcess(context);
     process->setProcessChannelMode(QProcess::MergedChannels);
-    QObject::connect(process, &QProcess::errorOccurred, process, [process, done](QProcess::ProcessError error) {
-        if (error != QProcess::FailedToStart)
-            return;
-        done.fail(UpdateError(QStringLiteral("Impossibile avviare %1: %2")
-                                  .arg(process->program(), process->errorString())));
-        process->deleteLater();
-    });
-    QObject::connect(process, &QProcess::finished, process, [process, done](int code, QProcess::ExitStatus status) {
-        process->deleteLater();
-        if (status == QProcess::NormalExit && code == 0) {
-            done.finish();
-            return;
-        }
-        if (status == QProcess::NormalExit && (code == pkexecDismissed || code == pkexecNotAuthorized)) {
-            done.fail(UpdateError(QStringLiteral("Installazione annullata: l'autorizzazione non è stata concessa.")));
-            return;
-        }
-        const QStringList lines =
-            QString::fromUtf8(process->readAll()).split(u'\n', Qt::SkipEmptyParts);
-        const QString last = lines.isEmpty() ? QString() : QStringLiteral(": ") + lines.last().trimmed();
-        done.fail(UpdateError(QStringLiteral("Installazione non riuscita (codice %1)%2").arg(code).arg(last)));
-    });
+    QObject::connect(process, &QProcess::errorOccurred, process,
+                     [process, done](QProcess::ProcessError error) {
+                         if (error != QProcess::FailedToStart)
+                             return;
+                         done.fail(UpdateError(QStringLiteral("Impossibile avviare %1: %2")
+                                                   .arg(process->program(), process->errorString())));
+                         process->deleteLater();
+                     });
+    QObject::connect(
+        process, &QProcess::finished, process, [process, done](int code, QProcess::ExitStatus status) {
+            process->deleteLater();
+            if (status == QProcess::NormalExit && code == 0) {
+                done.finish();
+                return;
+            }
+            if (status == QProcess::NormalExit && (code == pkexecDismissed || code == pkexecNotAuthorized)) {
+                done.fail(UpdateError(
+                    QStringLiteral("Installazione annullata: l'autorizzazione non è stata concessa.")));
+                return;
+            }
+            const QStringList lines = QString::fromUtf8(process->readAll()).split(u'\n', Qt::SkipEmptyParts);
+            const QString last = lines.isEmpty() ? QString() : QStringLiteral(": ") + lines.last().trimmed();
+            done.fail(
+                UpdateError(QStringLiteral("Installazione non riuscita (codice %1)%2").arg(code).arg(last)));
+        });
     process->start(command.first(), command.mid(1));
     return done.future();
 }

@@ -37,7 +37,8 @@ AppUpdater::AppUpdater(QObject* parent)
     };
     runInstaller = [this](const QStringList& command) { return runInstallCommand(command, this); };
     restartProgram = [] {
-        QProcess::startDetached(QCoreApplication::applicationFilePath(), QCoreApplication::arguments().mid(1));
+        QProcess::startDetached(QCoreApplication::applicationFilePath(),
+                                QCoreApplication::arguments().mid(1));
         QCoreApplication::quit();
     };
 }
@@ -120,7 +121,8 @@ void AppUpdater::install() {
     }
     const QString target = QDir(folder).filePath(updateFileName(current.item.version));
     dropDownload();
-    m_download = new UpdateDownload(m_checker->network(), current.item.downloadUrl, target, current.item.length, this);
+    m_download =
+        new UpdateDownload(m_checker->network(), current.item.downloadUrl, target, current.item.length, this);
     UpdateStatus next = current;
     next.phase = UpdateStatus::Phase::downloading;
     next.received = 0;
@@ -149,16 +151,18 @@ void AppUpdater::install() {
 }
 
 void AppUpdater::downloaded(const QString& error) {
+    const QString deleted = QStringLiteral(" Il file è stato eliminato e non verrà installato.");
     if (!error.isEmpty()) {
-        refuse(error);
+        refuse(error + deleted);
         return;
     }
     const UpdateStatus current = status();
     const QString file = m_download->target();
-    const QString problem = verifyUpdateFile(file, current.item.length, current.item.edSignature, m_publicKey);
+    const QString problem =
+        verifyUpdateFile(file, current.item.length, current.item.edSignature, m_publicKey);
     if (!problem.isEmpty()) {
         QFile::remove(file);
-        refuse(problem + QStringLiteral(" Il file è stato eliminato e non verrà installato."));
+        refuse(problem + deleted);
         return;
     }
     log(QStringLiteral("aggiornamento %1 scaricato e verificato: %2").arg(current.item.displayVersion, file));
@@ -166,10 +170,11 @@ void AppUpdater::downloaded(const QString& error) {
     next.file = file;
     if (!m_packaged) {
         next.phase = UpdateStatus::Phase::downloaded;
-        next.message = QStringLiteral("Corvane %1 è stato scaricato in %2. Questa copia di Corvane non è "
-                                      "installata dal pacchetto, quindi l'aggiornamento non viene installato: "
-                                      "installalo tu da quel file.")
-                           .arg(current.item.displayVersion, file);
+        next.message =
+            QStringLiteral("Corvane %1 è stato scaricato in %2. Questa copia di Corvane non è "
+                           "installata dal pacchetto, quindi l'aggiornamento non viene installato: "
+                           "installalo tu da quel file.")
+                .arg(current.item.displayVersion, file);
         status.set(next);
         return;
     }

@@ -9,6 +9,7 @@
 #include "support/test_env.h"
 #include "support/update_release.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -16,8 +17,8 @@
 #include <QTest>
 
 using namespace corvane;
-using corvane::test::UpdateRelease;
 using corvane::test::readFileBytes;
+using corvane::test::UpdateRelease;
 using corvane::test::writeFileBytes;
 using Phase = UpdateStatus::Phase;
 
@@ -67,13 +68,24 @@ struct Updater {
 class TestUpdateInstall : public QObject {
     Q_OBJECT
 private slots:
-    void init() { test::freshProfile(QStringLiteral("update-install")); }
-
-    void newerVersionIsShownDownloadedVerifiedAndInstalled() {
-        UpdateRelease release;
+    // One release for every case (signing is slow to start under load): 1.0 and 99.0 published;
+    // each case starts from these files and may damage them.
+    void initTestCase() {
         QVERIFY(release.start());
         QVERIFY(release.publish(QStringLiteral("1.0")));
         QVERIFY(release.publish(newer));
+        m_feed = readFileBytes(release.feed());
+        m_package = readFileBytes(release.packagePath(newer));
+    }
+
+    void init() {
+        test::freshProfile(QStringLiteral("update-install"));
+        QVERIFY(writeFileBytes(release.feed(), m_feed));
+        QVERIFY(writeFileBytes(release.packagePath(newer), m_package));
+        QDir(release.downloadsDir()).removeRecursively();
+    }
+
+    void newerVersionIsShownDownloadedVerifiedAndInstalled() {
         Updater u(release, true);
         QVERIFY(u.startAndCheck());
 
@@ -82,18 +94,19 @@ private slots:
         QCOMPARE(offered.item.version, newer);
         QCOMPARE(offered.item.releaseNotes, UpdateRelease::notes);
         QCOMPARE(offered.item.downloadUrl,
-                 QUrl(QStringLiteral("http://127.0.0.1:%1/updates/corvane_99.0_amd64.deb").arg(release.server().port())));
+                 QUrl(QStringLiteral("http://127.0.0.1:%1/updates/corvane_99.0_amd64.deb")
+                          .arg(release.server().port())));
 
         u.updater.install();
         QTRY_COMPARE_WITH_TIMEOUT(u.updater.status().phase, Phase::installed, 20000);
-        QCOMPARE(u.phases, (QList<Phase>{Phase::available, Phase::downloading, Phase::installing, Phase::installed}));
+        QCOMPARE(u.phases,
+                 (QList<Phase>{Phase::available, Phase::downloading, Phase::installing, Phase::installed}));
         QCOMPARE(u.maxReceived, QFileInfo(release.packagePath(newer)).size());
 
         const QString file = release.downloadsDir() + QStringLiteral("/corvane_99.0.deb");
         QCOMPARE(u.updater.status().file, file);
         QCOMPARE(readFileBytes(file), readFileBytes(release.packagePath(newer)));
-        QCOMPARE(u.commands,
-                 (QList<QStringList>{{"pkexec", "/usr/bin/apt-get", "install", "-y", file}}));
+        QCOMPARE(u.commands, (QList<QStringList>{{"pkexec", "/usr/bin/apt-get", "install", "-y", file}}));
         QVERIFY(u.updater.status().message.contains(QStringLiteral("Riavvia")));
         QCOMPARE(release.downloaded(), QStringList{QStringLiteral("corvane_99.0.deb")});
 
@@ -105,9 +118,6 @@ private slots:
 
     // A developer's build keeps the verified file and says where it is; nothing is installed.
     void developerBuildOnlyDownloads() {
-        UpdateRelease release;
-        QVERIFY(release.start());
-        QVERIFY(release.publish(newer));
         Updater u(release, false);
         QVERIFY(u.startAndCheck());
         QCOMPARE(u.updater.status().phase, Phase::available);
@@ -124,19 +134,22 @@ private slots:
     void badPackagesAreRefusedAndDeleted_data() {
         QTest::addColumn<QString>("damage");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("tampered") << "tamper" << "firma dell'aggiornamento non corrisponde";
-        QTest::newRow("signed by another key") << "other key" << "firma dell'aggiornamento non corrisponde";
-        QTest::newRow("feed promises more bytes") << "longer" << "dimensione diversa";
-        QTest::newRow("feed promises fewer bytes") << "shorter" << "supera la dimensione attesa";
-        QTest::newRow("no signature") << "unsigned" << "non ha una firma valida";
-        QTest::newRow("no key built in") << "no key" << "non ha una chiave valida";
+        QTest::newRow("tampered") << "tamper"
+                                  << "firma dell'aggiornamento non corrisponde";
+        QTest::newRow("signed by another key") << "other key"
+                                               << "firma dell'aggiornamento non corrisponde";
+        QTest::newRow("feed promises more bytes") << "longer"
+                                                  << "dimensione diversa";
+        QTest::newRow("feed promises fewer bytes") << "shorter"
+                                                   << "supera la dimensione attesa";
+        QTest::newRow("no signature") << "unsigned"
+                                      << "non ha una firma valida";
+        QTest::newRow("no key built in") << "no key"
+                                         << "non ha una chiave valida";
     }
     void badPackagesAreRefusedAndDeleted() {
         QFETCH(QString, damage);
         QFETCH(QString, reason);
-        UpdateRelease release;
-        QVERIFY(release.start());
-        QVERIFY(release.publish(newer));
         const QString package = release.packagePath(newer);
         const qint64 length = QFileInfo(package).size();
         QByteArray feed = readFileBytes(release.feed());
@@ -149,7 +162,9 @@ private slots:
             feed.replace(QStringLiteral("length=\"%1\"").arg(length).toUtf8(),
                          QStringLiteral("length=\"%1\"").arg(promised).toUtf8());
         } else if (damage == u"unsigned") {
-            feed.replace(QRegularExpression(QStringLiteral(" sparkle:edSignature=\"[^\"]*\"")), "");
+            feed = QString::fromUtf8(feed)
+                       .remove(QRegularExpression(QStringLiteral(" sparkle:edSignature=\"[^\"]*\"")))
+                       .toUtf8();
         }
         QVERIFY(writeFileBytes(release.feed(), feed));
         Updater u(release, true);
@@ -185,9 +200,11 @@ private slots:
     }
     void nothingNewShowsNothing() {
         QFETCH(QString, offered);
-        UpdateRelease release;
-        QVERIFY(release.start());
-        QVERIFY(release.publish(offered));
+        const QString feed = QStringLiteral(
+            "<rss xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\"><channel><item>"
+            "<sparkle:version>%1</sparkle:version><enclosure url=\"corvane_%1.deb\" length=\"10\"/>"
+            "</item></channel></rss>");
+        QVERIFY(writeFileBytes(release.feed(), feed.arg(offered).toUtf8()));
         Updater u(release, true);
         QVERIFY(u.startAndCheck());
         QCOMPARE(u.updater.status().phase, Phase::none);
@@ -195,9 +212,6 @@ private slots:
     }
 
     void unreadableFeedShowsNothingAndIsLogged() {
-        UpdateRelease release;
-        QVERIFY(release.start());
-        QVERIFY(release.publish(newer));
         QByteArray feed = readFileBytes(release.feed());
         QVERIFY(writeFileBytes(release.feed(), feed.left(feed.size() / 2)));
         test::StderrCapture capture;
@@ -211,9 +225,6 @@ private slots:
     // "Più tardi" hides that version for the rest of the run; the next start offers it again,
     // and a still newer one is offered at once.
     void laterHidesTheVersionUntilTheNextStart() {
-        UpdateRelease release;
-        QVERIFY(release.start());
-        QVERIFY(release.publish(newer));
         {
             Updater u(release, true);
             QVERIFY(u.startAndCheck());
@@ -223,7 +234,8 @@ private slots:
             QVERIFY(u.checkAgain());
             QCOMPARE(u.updater.status().phase, Phase::none);
 
-            QVERIFY(release.publish(QStringLiteral("99.1")));
+            QVERIFY(writeFileBytes(
+                release.feed(), QString::fromUtf8(m_feed).replace(newer, QStringLiteral("99.1")).toUtf8()));
             QVERIFY(u.checkAgain());
             QCOMPARE(u.updater.status().phase, Phase::available);
             QCOMPARE(u.updater.status().item.version, QStringLiteral("99.1"));
@@ -235,9 +247,6 @@ private slots:
 
     // With automatic checks off nothing is read at start; switched on, the check runs at once.
     void automaticCheckCanBeSwitchedOff() {
-        UpdateRelease release;
-        QVERIFY(release.start());
-        QVERIFY(release.publish(newer));
         {
             Updater u(release, true);
             QVERIFY(u.updater.automaticChecks());
@@ -255,6 +264,11 @@ private slots:
         QVERIFY(finished.wait(15000));
         QCOMPARE(u.updater.status().phase, Phase::available);
     }
+
+private:
+    UpdateRelease release;
+    QByteArray m_feed;
+    QByteArray m_package;
 };
 
 QTEST_GUILESS_MAIN(TestUpdateInstall)

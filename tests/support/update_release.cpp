@@ -11,8 +11,12 @@ namespace corvane::test {
 
 namespace {
 
+// The script of the source tree the test comes from.
 QString publishScript() {
-    return QDir(sourceDir() + QStringLiteral("/../..")).canonicalPath() + QStringLiteral("/scripts/publish-update");
+    QDir dir(sourceDir());
+    while (!dir.exists(QStringLiteral("scripts/publish-update")) && dir.cdUp()) {
+    }
+    return dir.filePath(QStringLiteral("scripts/publish-update"));
 }
 
 // A real Debian package of the program at `version`: a control file and a text of some size,
@@ -21,11 +25,12 @@ QString buildPackage(const QString& folder, const QString& version) {
     const QString root = folder + QStringLiteral("/pkg-") + version;
     QDir().mkpath(root + QStringLiteral("/DEBIAN"));
     QDir().mkpath(root + QStringLiteral("/usr/share/doc/corvane"));
-    writeFileBytes(root + QStringLiteral("/DEBIAN/control"),
-                   QStringLiteral("Package: corvane\nVersion: %1\nArchitecture: amd64\nMaintainer: Corvane "
-                                  "developers <dev@corvane.app>\nDescription: remote support\n test package\n")
-                       .arg(version)
-                       .toUtf8());
+    writeFileBytes(
+        root + QStringLiteral("/DEBIAN/control"),
+        QStringLiteral("Package: corvane\nVersion: %1\nArchitecture: amd64\nMaintainer: Corvane "
+                       "developers <dev@corvane.app>\nDescription: remote support\n test package\n")
+            .arg(version)
+            .toUtf8());
     writeFileBytes(root + QStringLiteral("/usr/share/doc/corvane/release.txt"), QByteArray(40000, 'x'));
     const QString deb = folder + QStringLiteral("/corvane-") + version + QStringLiteral(".deb");
     runCommand(QStringLiteral("dpkg-deb"), {QStringLiteral("--build"), root, deb});
@@ -61,9 +66,10 @@ bool writeFileBytes(const QString& path, const QByteArray& content) {
 
 bool UpdateRelease::start() {
     QDir().mkpath(updatesDir());
-    m_publicKey = QString::fromUtf8(runCommand(publishScript(), {QStringLiteral("--new-key"),
-                                                                  m_work.filePath(QStringLiteral("release.pem"))}))
-                      .trimmed();
+    m_publicKey =
+        QString::fromUtf8(runCommand(publishScript(), {QStringLiteral("--new-key"),
+                                                       m_work.filePath(QStringLiteral("release.pem"))}))
+            .trimmed();
     m_server = std::make_unique<ServerProcess>(
         ServerProcess::Options{false, QJsonObject{{QStringLiteral("updatesDir"), updatesDir()}}, {}});
     if (m_publicKey.isEmpty() || !m_server->start())
@@ -74,11 +80,11 @@ bool UpdateRelease::start() {
 
 bool UpdateRelease::publish(const QString& version) {
     const QString deb = buildPackage(m_work.path(), version);
-    const QByteArray out = runCommand(publishScript(),
-                                      {QStringLiteral("--key"), m_work.filePath(QStringLiteral("release.pem")),
-                                       QStringLiteral("--updates-dir"), updatesDir(), QStringLiteral("--notes"),
-                                       QStringLiteral("-"), deb},
-                                      notes.toUtf8());
+    const QByteArray out = runCommand(
+        publishScript(),
+        {QStringLiteral("--key"), m_work.filePath(QStringLiteral("release.pem")),
+         QStringLiteral("--updates-dir"), updatesDir(), QStringLiteral("--notes"), QStringLiteral("-"), deb},
+        notes.toUtf8());
     return out.contains("publish-update: Corvane");
 }
 
@@ -96,8 +102,8 @@ QStringList UpdateRelease::downloaded() const {
 
 QString UpdateRelease::otherPublicKey() {
     QTemporaryDir other;
-    return QString::fromUtf8(
-               runCommand(publishScript(), {QStringLiteral("--new-key"), other.filePath(QStringLiteral("other.pem"))}))
+    return QString::fromUtf8(runCommand(publishScript(), {QStringLiteral("--new-key"),
+                                                          other.filePath(QStringLiteral("other.pem"))}))
         .trimmed();
 }
 

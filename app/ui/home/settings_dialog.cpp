@@ -148,14 +148,15 @@ UpdatesSection::UpdatesSection(AppUpdater& updater, QWidget* parent) : QWidget(p
     auto* texts = new QVBoxLayout;
     texts->setSpacing(4);
     texts->addWidget(theme::label(QStringLiteral("Aggiornamenti automatici"), 16, QFont::DemiBold, this));
-    texts->addWidget(
-        mutedText(QStringLiteral("Cerca una nuova versione di Corvane all'avvio e una volta al giorno."), this));
+    texts->addWidget(mutedText(
+        QStringLiteral("Cerca una nuova versione di Corvane all'avvio e una volta al giorno."), this));
     row->addLayout(texts, 1);
     m_switch = new theme::Switch(this);
     m_switch->setAccessibleName(QStringLiteral("Aggiornamenti automatici"));
     m_switch->setChecked(m_updater.automaticChecks());
     row->addWidget(m_switch, 0, Qt::AlignVCenter);
-    connect(m_switch, &theme::Switch::clicked, this, [this](bool checked) { m_updater.setAutomaticChecks(checked); });
+    connect(m_switch, &theme::Switch::clicked, this,
+            [this](bool checked) { m_updater.setAutomaticChecks(checked); });
 }
 
 UnattendedSection::UnattendedSection(UnattendedAccess& access, QWidget* parent)

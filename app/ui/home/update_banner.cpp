@@ -21,8 +21,9 @@ UpdateBannerContent updateBannerContent(const UpdateStatus& status) {
         return content;
     case Phase::available:
         content.title = QStringLiteral("È disponibile Corvane %1").arg(version);
-        content.text = status.item.releaseNotes.isEmpty() ? QStringLiteral("Una nuova versione è pronta da installare.")
-                                                          : status.item.releaseNotes;
+        content.text = status.item.releaseNotes.isEmpty()
+                           ? QStringLiteral("Una nuova versione è pronta da installare.")
+                           : status.item.releaseNotes;
         content.actions = {Action::install, Action::later};
         break;
     case Phase::downloading:
@@ -136,7 +137,8 @@ void UpdateBanner::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(QPen(theme::cardBorder, 1));
     painter.setBrush(theme::primaryContainer);
-    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), theme::cardRadius, theme::cardRadius);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), theme::cardRadius,
+                            theme::cardRadius);
 }
 
 } // namespace corvane

@@ -56,15 +56,18 @@ private slots:
         QTest::addColumn<UpdateBannerContent>("expected");
         QTest::newRow("nothing") << UpdateStatus{} << UpdateBannerContent{};
         QTest::newRow("offered") << statusAt(Phase::available)
-                                 << content("È disponibile Corvane 2.1", "Note", -1, {Action::install, Action::later});
+                                 << content("È disponibile Corvane 2.1", "Note", -1,
+                                            {Action::install, Action::later});
         QTest::newRow("half downloaded")
             << statusAt(Phase::downloading, 1500000, 3000000)
             << content("Download di Corvane 2.1…", "1.5 di 3.0 MB", 50, {Action::later});
         QTest::newRow("download of unknown size")
-            << statusAt(Phase::downloading, 10, -1) << content("Download di Corvane 2.1…", "", 101, {Action::later});
+            << statusAt(Phase::downloading, 10, -1)
+            << content("Download di Corvane 2.1…", "", 101, {Action::later});
         QTest::newRow("installing") << statusAt(Phase::installing)
                                     << content("Installazione di Corvane 2.1…",
-                                               "Conferma con la password di amministratore, se richiesta.", 101, {});
+                                               "Conferma con la password di amministratore, se richiesta.",
+                                               101, {});
         QTest::newRow("installed") << statusAt(Phase::installed, 0, -1, "Riavvia")
                                    << content("Corvane 2.1 è installato", "Riavvia", -1,
                                               {Action::restart, Action::later});

@@ -160,7 +160,8 @@ UpdatesSection::UpdatesSection(AppUpdater& updater, QWidget* parent) : QWidget(p
     m_switch->setAccessibleName(QStringLiteral("Aggiornamenti automatici"));
     m_switch->setChecked(m_updater.automaticChecks());
     row->addWidget(m_switch, 0, Qt::AlignVCenter);
-    connect(m_switch, &theme::Switch::clicked, this,
+    // The state, not the click: a screen reader's toggle action changes the state alone.
+    connect(m_switch, &theme::Switch::toggled, this,
             [this](bool checked) { m_updater.setAutomaticChecks(checked); });
 }
 

@@ -12,6 +12,7 @@
 #include "ui/home/settings_dialog.h"
 #include "ui/home/update_banner.h"
 
+#include "support/accessibility.h"
 #include "support/test_env.h"
 #include "support/update_release.h"
 
@@ -147,6 +148,9 @@ private slots:
         section->toggleSwitch()->click();
         QVERIFY(!updater.automaticChecks());
         QVERIFY(!updater.checker().automaticChecks());
+        // A screen reader's toggle action switches it as the click does.
+        QVERIFY(toggleAccessibly(section->toggleSwitch()));
+        QVERIFY(updater.automaticChecks());
         dialog->reject();
         delete window.takeCentralWidget();
     }

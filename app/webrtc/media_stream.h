@@ -55,4 +55,10 @@ QList<ScreenSource> screenSources();
 // Starts capturing the given screen. Fails when the source is unknown or cannot be captured.
 QFuture<std::shared_ptr<MediaStream>> getDisplayMedia(const DisplayMediaConstraints& constraints);
 
+// Starts capturing a compositor's PipeWire stream (Wayland) into the same encoding chain as a
+// captured X screen. The descriptor is duplicated: the caller keeps its own. Fails when the
+// PipeWire source is missing or the chain cannot be built; a stream that cannot be read fails
+// the connection's pipeline when it starts.
+QFuture<std::shared_ptr<MediaStream>> capturePipeWire(const PipeWireScreen& screen, double frameRate);
+
 } // namespace corvane::webrtc

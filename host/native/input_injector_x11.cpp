@@ -2,6 +2,7 @@
 #include "input_injector.h"
 
 #include "channel_arguments.h"
+#include "key_syms.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -42,25 +43,6 @@ bool isModifierKey(int code) {
 // step is simply lost.
 int ignoreXError(::Display*, XErrorEvent*) {
     return 0;
-}
-
-// The key sym that types a Unicode code point; 0 for control characters we do not type.
-KeySym keySymFor(char32_t codePoint) {
-    switch (codePoint) {
-    case U'\n':
-    case U'\r':
-        return XK_Return;
-    case U'\t':
-        return XK_Tab;
-    default:
-        break;
-    }
-    if (codePoint < 0x20 || (codePoint >= 0x7f && codePoint < 0xa0))
-        return 0;
-    // Latin-1 key syms equal their code points; every other character has a Unicode key sym.
-    if (codePoint <= 0xff)
-        return codePoint;
-    return 0x01000000 | codePoint;
 }
 
 } // namespace
@@ -145,7 +127,7 @@ public:
                 m_lastWasReturn = false;
                 continue;
             }
-            const KeySym sym = keySymFor(codePoint);
+            const KeySym sym = KeySym(keySymFor(codePoint));
             if (!sym) {
                 m_lastWasReturn = false;
                 continue;

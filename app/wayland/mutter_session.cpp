@@ -47,25 +47,13 @@ QString pathOf(const QDBusMessage& reply) {
     return qdbus_cast<QDBusObjectPath>(reply.arguments().first()).path();
 }
 
-QRect areaOf(const QVariant& parameters) {
+QVariantMap mapOf(const QVariant& value) {
     QVariantMap map;
-    if (parameters.canConvert<QDBusArgument>())
-        parameters.value<QDBusArgument>() >> map;
+    if (value.canConvert<QDBusArgument>())
+        value.value<QDBusArgument>() >> map;
     else
-        map = parameters.toMap();
-    const auto pair = [&map](const QString& key) {
-        int first = 0, second = 0;
-        const QVariant value = map.value(key);
-        if (value.canConvert<QDBusArgument>()) {
-            const QDBusArgument argument = value.value<QDBusArgument>();
-            argument.beginStructure();
-            argument >> first >> second;
-            argument.endStructure();
-        }
-        return QPoint(first, second);
-    };
-    const QPoint size = pair(QStringLiteral("size"));
-    return QRect(pair(QStringLiteral("position")), QSize(size.x(), size.y()));
+        map = value.toMap();
+    return map;
 }
 
 } // namespace
@@ -132,7 +120,8 @@ void MutterSession::onStreamAdded(uint node) {
     grant.session = m_session;
     grant.stream = m_stream;
     grant.node = node;
-    grant.area = areaOf(property(screenCastService, m_stream, streamInterface, QStringLiteral("Parameters")));
+    grant.area = streamArea(
+        mapOf(property(screenCastService, m_stream, streamInterface, QStringLiteral("Parameters"))));
     if (grant.area.width() < 2 || grant.area.height() < 2) {
         fail(QStringLiteral("the stream has no size"));
         return;

@@ -116,23 +116,6 @@ QFuture<QVariantMap> portalRequest(const QString& interface, const QString& meth
     return done.future();
 }
 
-QRect rectOf(const QVariantMap& properties) {
-    const auto pair = [&properties](const QString& key) {
-        int first = 0, second = 0;
-        const QVariant value = properties.value(key);
-        if (value.canConvert<QDBusArgument>()) {
-            const QDBusArgument argument = value.value<QDBusArgument>();
-            argument.beginStructure();
-            argument >> first >> second;
-            argument.endStructure();
-        }
-        return QPoint(first, second);
-    };
-    const QPoint position = pair(QStringLiteral("position"));
-    const QPoint size = pair(QStringLiteral("size"));
-    return QRect(position, QSize(size.x(), size.y()));
-}
-
 // The first stream of Start's results: a(ua{sv}).
 std::optional<std::pair<quint32, QRect>> firstStream(const QVariantMap& results) {
     const QVariant streams = results.value(QStringLiteral("streams"));
@@ -148,7 +131,7 @@ std::optional<std::pair<quint32, QRect>> firstStream(const QVariantMap& results)
         argument >> node >> properties;
         argument.endStructure();
         if (!first)
-            first = std::make_pair(node, rectOf(properties));
+            first = std::make_pair(node, streamArea(properties));
     }
     argument.endArray();
     return first;

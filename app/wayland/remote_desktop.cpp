@@ -1,5 +1,7 @@
 #include "wayland/remote_desktop.h"
 
+#include <QDBusArgument>
+
 namespace corvane::wayland {
 
 QVariantMap RemoteDesktopGrant::inputTarget() const {
@@ -12,6 +14,22 @@ QVariantMap RemoteDesktopGrant::inputTarget() const {
     if (!stream.isEmpty())
         target.insert(QStringLiteral("stream"), stream);
     return target;
+}
+
+QRect streamArea(const QVariantMap& properties) {
+    const auto pair = [&properties](const QString& key) {
+        int first = 0, second = 0;
+        const QVariant value = properties.value(key);
+        if (value.canConvert<QDBusArgument>()) {
+            const QDBusArgument argument = value.value<QDBusArgument>();
+            argument.beginStructure();
+            argument >> first >> second;
+            argument.endStructure();
+        }
+        return QPoint(first, second);
+    };
+    const QPoint size = pair(QStringLiteral("size"));
+    return QRect(pair(QStringLiteral("position")), QSize(size.x(), size.y()));
 }
 
 } // namespace corvane::wayland

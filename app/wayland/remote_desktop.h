@@ -42,6 +42,10 @@ struct RemoteDesktopGrant {
     QVariantMap inputTarget() const;
 };
 
+// A stream's "position" and "size" (each (ii)) from its D-Bus properties, as the portal and
+// GNOME's interface both describe a stream.
+QRect streamArea(const QVariantMap& properties);
+
 // One remote-desktop session with the compositor: keyboard, pointer and one monitor. Closing it
 // (or destroying it) ends the grant; the desktop may end it too, which `closed` tells.
 class RemoteDesktopSession : public QObject {

@@ -46,18 +46,6 @@ struct ScreenSource {
     int height = 0;
 };
 
-// A screen a Wayland compositor streams through PipeWire: the stream's node, the PipeWire remote
-// to read it from (a descriptor the desktop portal opened, or -1 for the session's own daemon),
-// and the area of the desktop the stream shows.
-struct PipeWireScreen {
-    int fd = -1;
-    quint32 node = 0;
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-};
-
 } // namespace corvane::webrtc
 
 Q_DECLARE_METATYPE(corvane::webrtc::SessionDescription)

@@ -43,7 +43,7 @@ class WaylandProbe(harness.LineClient):
 
 
 class WaylandDesktop:
-    def __init__(self, h, label, size, probe_bin, keyboard="it"):
+    def __init__(self, h, label, size, probe_bin=None, keyboard="it"):
         self.harness = h
         self.label = label
         self.size = size
@@ -104,8 +104,10 @@ class WaylandDesktop:
         wait_until("accessibility bus of " + label, lambda: subprocess.run(
             ["dbus-send", "--session", "--dest=org.a11y.Bus", "--print-reply", "/org/a11y/bus",
              "org.a11y.Bus.GetAddress"], env=env, capture_output=True, timeout=10).returncode == 0)
-        probe_env = dict(env, QT_QPA_PLATFORM="wayland")
-        self.probe = WaylandProbe(h, label + "-probe", [probe_bin], probe_env, h.path(label + "-probe.log"))
+        self.probe = None
+        if probe_bin:
+            probe_env = dict(env, QT_QPA_PLATFORM="wayland")
+            self.probe = WaylandProbe(h, label + "-probe", [probe_bin], probe_env, h.path(label + "-probe.log"))
         log("%s: Wayland desktop %dx%d up in %.1f s" % (label, size[0], size[1], time.monotonic() - started))
 
     def gdbus_ok(self, name, path):

@@ -32,7 +32,7 @@ QDBusMessage call(const QString& service, const QString& path, const QString& in
     return QDBusConnection::sessionBus().call(message, QDBus::Block, 5000);
 }
 
-QVariant property(const QString& service, const QString& path, const QString& interface,
+QVariant readProperty(const QString& service, const QString& path, const QString& interface,
                   const QString& name) {
     const QDBusMessage reply = call(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
                                     QStringLiteral("Get"), {interface, name});
@@ -79,7 +79,7 @@ QFuture<RemoteDesktopGrant> MutterSession::start() {
     bus.connect(remoteDesktopService, m_session, remoteDesktopSessionInterface, QStringLiteral("Closed"),
                 this, SLOT(onClosed()));
     const QString id =
-        property(remoteDesktopService, m_session, remoteDesktopSessionInterface, QStringLiteral("SessionId"))
+        readProperty(remoteDesktopService, m_session, remoteDesktopSessionInterface, QStringLiteral("SessionId"))
             .toString();
     m_screenCast = pathOf(call(screenCastService, QStringLiteral("/org/gnome/Mutter/ScreenCast"),
                                screenCastService, QStringLiteral("CreateSession"),
@@ -121,7 +121,7 @@ void MutterSession::onStreamAdded(uint node) {
     grant.stream = m_stream;
     grant.node = node;
     grant.area = streamArea(
-        mapOf(property(screenCastService, m_stream, streamInterface, QStringLiteral("Parameters"))));
+        mapOf(readProperty(screenCastService, m_stream, streamInterface, QStringLiteral("Parameters"))));
     if (grant.area.width() < 2 || grant.area.height() < 2) {
         fail(QStringLiteral("the stream has no size"));
         return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async.h"
 #include "wayland/remote_desktop.h"
 
 #include <QFuture>

@@ -75,6 +75,13 @@ class WaylandJourney(journey.Journey):
         for inst in (self.host, self.tech):
             inst.agent.press("No, grazie", "push button", within="Corvane")
 
+    def accept_on_host(self):
+        # The technician has no account here: the request names only the device.
+        h = self.host.agent
+        h.find("Il dispositivo %s vuole vedere il tuo schermo." % journey.fmt(self.tech_id), "label")
+        h.press("Accetta", "push button")
+        self.session_started = time.monotonic()
+
     def approve_on_desktop(self, allow):
         self.host.agent.find(PORTAL_WAIT, "label", match="contains")
         self.host_desk.answer_portal(allow)

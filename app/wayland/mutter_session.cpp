@@ -33,7 +33,7 @@ QDBusMessage call(const QString& service, const QString& path, const QString& in
 }
 
 QVariant readProperty(const QString& service, const QString& path, const QString& interface,
-                  const QString& name) {
+                      const QString& name) {
     const QDBusMessage reply = call(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
                                     QStringLiteral("Get"), {interface, name});
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
@@ -78,9 +78,9 @@ QFuture<RemoteDesktopGrant> MutterSession::start() {
     }
     bus.connect(remoteDesktopService, m_session, remoteDesktopSessionInterface, QStringLiteral("Closed"),
                 this, SLOT(onClosed()));
-    const QString id =
-        readProperty(remoteDesktopService, m_session, remoteDesktopSessionInterface, QStringLiteral("SessionId"))
-            .toString();
+    const QString id = readProperty(remoteDesktopService, m_session, remoteDesktopSessionInterface,
+                                    QStringLiteral("SessionId"))
+                           .toString();
     m_screenCast = pathOf(call(screenCastService, QStringLiteral("/org/gnome/Mutter/ScreenCast"),
                                screenCastService, QStringLiteral("CreateSession"),
                                {QVariantMap{{QStringLiteral("remote-desktop-session-id"), id}}}));

@@ -19,6 +19,7 @@
 #include "ui/home/login_dialog.h"
 #include "ui/home/settings_dialog.h"
 #include "ui/hosting/consent_dialog.h"
+#include "ui/hosting/desktop_grant_notice.h"
 #include "ui/hosting/session_panel.h"
 #include "ui/viewer/viewer_page.h"
 
@@ -126,6 +127,8 @@ HomePage::HomePage(Services& services, QWidget* parent) : QWidget(parent), m_ser
 
     installHooks();
     m_hostSession = m_services.host().session.listen([this](const auto&) { onHostSession(); });
+    m_awaitingDesktop =
+        m_services.host().awaitingDesktop.listen([this](bool waiting) { showDesktopGrantNotice(waiting); });
     if (m_services.host().session())
         onHostSession();
 
@@ -246,6 +249,20 @@ void HomePage::installHooks() {
         if (self)
             showMessage(self, text);
     };
+}
+
+void HomePage::showDesktopGrantNotice(bool waiting) {
+    if (!waiting) {
+        if (m_grantNotice)
+            m_grantNotice->deleteLater();
+        m_grantNotice = nullptr;
+        return;
+    }
+    if (m_grantNotice)
+        return;
+    m_grantNotice = new DesktopGrantNotice(this);
+    m_grantNotice->setWindowModality(Qt::WindowModal);
+    m_grantNotice->show();
 }
 
 void HomePage::onHostSession() {

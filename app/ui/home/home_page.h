@@ -15,6 +15,8 @@ class QVBoxLayout;
 
 namespace corvane {
 
+class DesktopGrantNotice;
+
 class AccountButton;
 class ActiveSessionBar;
 class ConnectCard;
@@ -61,6 +63,7 @@ private:
     QWidget* buildDevicesPanel();
     void installHooks();
     void onHostSession();
+    void showDesktopGrantNotice(bool waiting);
     void rebuild();
     void applyLayout(bool wide);
 
@@ -90,6 +93,8 @@ private:
     std::shared_ptr<PeerSession> m_shownSession;
 
     Subscription m_hostSession;
+    Subscription m_awaitingDesktop;
+    QPointer<DesktopGrantNotice> m_grantNotice;
     Subscription m_sessionData;
 };
 

@@ -1,5 +1,6 @@
 #include "ui/hosting/session_panel.h"
 
+#include "core/display_session.h"
 #include "core/platform.h"
 #include "desktop/session_window.h"
 #include "hosting/host_service.h"
@@ -7,6 +8,7 @@
 #include "session/transfer.h"
 #include "signaling/signaling.h"
 #include "ui/common/dialogs.h"
+#include "ui/common/platform_texts.h"
 #include "ui/home/home_cards.h"
 #include "ui/home/home_rules.h"
 
@@ -247,7 +249,7 @@ SessionPanel::SessionPanel(std::shared_ptr<PeerSession> session, HostService& ho
     m_gap->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
     m_chatSlot->addWidget(m_gap);
 
-    m_permission = theme::whiteButton(QStringLiteral("Abilita Accessibilità per il controllo"), this);
+    m_permission = theme::whiteButton(controlUnavailableTexts(runningDisplaySession()).panelButton, this);
     m_permission->setIcon(theme::icon(QStringLiteral("warning"), theme::amber));
     m_permission->setStyleSheet(QStringLiteral("min-height: 30px; padding: 0 10px; font-size: 12px;"));
     connect(m_permission, &QPushButton::clicked, this, [this] {

@@ -47,6 +47,16 @@ QString rejectText(const std::optional<QString>& reason) {
         return QStringLiteral("Questo dispositivo non può essere assistito");
     if (r == u"timeout")
         return QStringLiteral("Nessuna risposta dal dispositivo remoto");
+    // A Wayland host: the desktop's own sharing dialog, or what its desktop cannot do.
+    if (r == u"screen_declined")
+        return QStringLiteral("La condivisione è stata rifiutata sul computer remoto");
+    if (r == u"screen_unavailable")
+        return QStringLiteral(
+            "Il computer remoto non può condividere lo schermo: manca il portale del desktop "
+            "per il controllo remoto");
+    if (r == u"unattended_unavailable")
+        return QStringLiteral("Il computer remoto (Wayland) non consente l'accesso non presidiato: serve "
+                              "qualcuno al computer che accetti la richiesta");
     return QStringLiteral("L'utente remoto ha rifiutato la richiesta");
 }
 

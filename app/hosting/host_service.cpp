@@ -106,12 +106,13 @@ void HostService::onConsentAnswer(const std::shared_ptr<IncomingRequest>& reques
         return;
     }
     if (answer == false || !m_nonce || m_proofUnusable) {
-        clearPending();
         // Nobody answered where the requester's correct password could not be used: say so, the
         // technician needs someone at the computer.
-        reject(request->from, answer.has_value() ? QStringLiteral("declined")
-                              : m_proofUnusable  ? QString::fromLatin1(unattendedUnavailableReason)
-                                                 : QStringLiteral("timeout"));
+        const QString reason = answer.has_value() ? QStringLiteral("declined")
+                               : m_proofUnusable  ? QString::fromLatin1(unattendedUnavailableReason)
+                                                  : QStringLiteral("timeout");
+        clearPending();
+        reject(request->from, reason);
         return;
     }
     // Nobody answered, but the requester may still prove the unattended password.
@@ -187,14 +188,16 @@ void HostService::admit(const std::shared_ptr<IncomingRequest>& request, Accepte
     whenSettled(opening, this, [this, request, via](QFuture<std::shared_ptr<ScreenGrant>> done) {
         std::shared_ptr<ScreenGrant> grant;
         QString reason = QString::fromLatin1(screenUnavailableReason);
-        try {
-            if (done.resultCount() > 0)
-                grant = done.result();
-        } catch (const ScreenAccessError& error) {
-            reason = error.reason();
-            log(QStringLiteral("no screen grant: %1").arg(error.message()));
-        } catch (const std::exception& error) {
-            log(QStringLiteral("no screen grant: %1").arg(QString::fromUtf8(error.what())));
+        if (const std::exception_ptr failure = failureOf(done)) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const ScreenAccessError& error) {
+                reason = error.reason();
+            } catch (...) {
+            }
+            log(QStringLiteral("no screen grant: %1").arg(describe(failure)));
+        } else if (done.resultCount() > 0) {
+            grant = done.result();
         }
         // Cancelled meanwhile: the grant (if any) goes with this scope, closing its session.
         if (m_pending != request)

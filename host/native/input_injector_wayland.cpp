@@ -6,6 +6,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
 #include <QDBusReply>
 
 #include <linux/input-event-codes.h>
@@ -72,6 +73,9 @@ WaylandInputInjector::WaylandInputInjector() {
 
 WaylandInputInjector::~WaylandInputInjector() {
     detach();
+    // The releases must still reach the desktop: what waits goes out without waiting now.
+    for (const QDBusMessage& message : m_outgoing)
+        QDBusConnection::sessionBus().send(message);
 }
 
 MethodResult WaylandInputInjector::handle(const QString& method, const QVariantMap& arguments) {
@@ -279,8 +283,32 @@ void WaylandInputInjector::send(const QString& method, QVariantList arguments) {
             QDBusMessage::createMethodCall(mutterService, m_target->session, mutterSessionInterface, method);
     }
     message.setArguments(arguments);
-    // Fire and forget, in order on the one connection; a failed step is lost like a lost X event.
-    QDBusConnection::sessionBus().send(message);
+    // A newer position replaces one still waiting: only where the pointer ends up matters.
+    if (method == u"NotifyPointerMotionAbsolute" && !m_outgoing.empty() &&
+        m_outgoing.back().member() == method) {
+        m_outgoing.back() = message;
+    } else {
+        m_outgoing.push_back(message);
+    }
+    sendNext();
+}
+
+void WaylandInputInjector::sendNext() {
+    if (m_inFlight || m_outgoing.empty())
+        return;
+    const QDBusMessage message = m_outgoing.front();
+    m_outgoing.pop_front();
+    m_inFlight = true;
+    // A failed step is lost like a lost X event; the next one goes anyway.
+    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(message));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished,
+                     [this, alive = std::weak_ptr<bool>(m_alive)](QDBusPendingCallWatcher* finished) {
+                         finished->deleteLater();
+                         if (alive.expired())
+                             return;
+                         m_inFlight = false;
+                         sendNext();
+                     });
 }
 
 } // namespace corvane::native

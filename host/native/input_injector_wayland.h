@@ -2,12 +2,14 @@
 
 #include "input_handler.h"
 
+#include <QDBusMessage>
 #include <QPointF>
 #include <QString>
 #include <QTimer>
 #include <QVariantList>
 
 #include <deque>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -66,6 +68,7 @@ private:
     void keyboardKeycode(int code, bool down);
     void keyboardKeysym(unsigned long sym, bool down);
     void send(const QString& method, QVariantList arguments);
+    void sendNext();
 
     std::optional<Target> m_target;
     std::set<int> m_buttonsDown; // Linux button codes
@@ -74,6 +77,11 @@ private:
     bool m_lastWasReturn = false;
     std::deque<Deferred> m_deferred;
     QTimer m_warmUp;
+    // Calls wait for the previous one's answer: the portal handles each call on a thread of its
+    // own, so calls sent back to back can overtake each other (a key before its modifier).
+    std::deque<QDBusMessage> m_outgoing;
+    bool m_inFlight = false;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 } // namespace corvane::native

@@ -109,6 +109,7 @@ private slots:
                 m_sessionsSeen << session->peer();
         });
         m_viewer->received.clear();
+        m_host->received.clear();
         m_other->received.clear();
     }
 
@@ -427,6 +428,7 @@ private slots:
         auto grant = std::make_shared<ScriptedGrant>();
         std::weak_ptr<ScreenGrant> weak = grant;
         m_desktop->answers[0].finish(std::shared_ptr<ScreenGrant>(std::move(grant)));
+        m_desktop->answers.clear(); // the desktop's side keeps nothing
         // The grant is let go (closing the desktop's session); nothing reaches the requester.
         QTRY_VERIFY(weak.expired());
         QTest::qWait(200);
@@ -474,7 +476,8 @@ private slots:
         QVERIFY(challenge);
         QTRY_COMPARE(m_consent.requests.size(), 1);
         sendProof(*challenge, *m_access->key());
-        QTest::qWait(300);
+        // Handled by the host in the same delivery that records it.
+        QTRY_VERIFY(!m_host->ofType(QStringLiteral("auth")).isEmpty());
         QVERIFY(m_service->pending());
         QVERIFY(m_desktop->opened.isEmpty());
         QCOMPARE(m_viewer->summary(), QStringList{"challenge"});

@@ -32,6 +32,9 @@ OVERALL_LIMIT = int(os.environ.get("CORVANE_E2E_LIMIT", "780"))
 
 
 class WaylandJourney(journey.Journey):
+    # A Wayland client cannot place itself: the host's panel stays in the top-left corner, over
+    # the pattern window there, so the pointer goes elsewhere.
+    POINTER_SPOTS = ((700, 150), (760, 700), (420, 440))
     def start(self):
         h, a = self.h, self.args
         self.server = harness.Server(h, a.server)
@@ -100,9 +103,12 @@ class WaylandJourney(journey.Journey):
     def step_released_at_hang_up(self):
         """A key and a button the technician still holds when hanging up are released on the
         Wayland desktop."""
-        self.received = []
         probe = self.tech_desk.probe
-        probe.move(*self.to_tech(500, 650))
+        # A click first gives the pattern window the keyboard (the chat had it).
+        self.received = []
+        probe.click(*self.to_tech(500, 650))
+        wait_until("the click on the host", lambda: any(e["t"] == "release" for e in self.host_events()))
+        self.received = []
         probe.cmd("keydown", TECH_SHIFT)
         probe.cmd("down", 1)
         wait_until("the held button and Shift on the host", lambda: len(self.host_held()) == 2)
@@ -143,7 +149,7 @@ class WaylandJourney(journey.Journey):
         h = self.host.agent
         h.press("Impostazioni", ("push button", "tool button"))
         h.find("Impostazioni", "dialog")
-        h.click("Consenti l'accesso non presidiato su GNOME (Wayland)", "check box", within="Impostazioni")
+        h.press("Consenti l'accesso non presidiato su GNOME (Wayland)", "check box", within="Impostazioni")
         h.press("Chiudi", "push button", within="Impostazioni")
         h.gone("Impostazioni", "dialog")
         self.connect_with_password()

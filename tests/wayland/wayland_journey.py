@@ -9,17 +9,14 @@ journey's pattern and records what it receives.
 """
 import argparse
 import os
-import shutil
-import signal
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import harness  # noqa: E402
 import journey  # noqa: E402
-from harness import Failure, log, wait_until  # noqa: E402
+from harness import log, wait_until  # noqa: E402
 from wayland_desktop import WaylandDesktop  # noqa: E402
 
 # The technician's key code of Shift_L on Xvfb's evdev keymap.
@@ -199,22 +196,7 @@ def main():
     parser.add_argument("--server", required=True)
     parser.add_argument("--probe", required=True)
     parser.add_argument("--wprobe", required=True)
-    parser.add_argument("--work", default=None)
-    parser.add_argument("--stop-after", default=None)
-    args = parser.parse_args()
-    if args.work is None:
-        args.work = tempfile.mkdtemp(prefix="corvane-wayland-")
-    elif os.path.isdir(args.work):
-        shutil.rmtree(args.work)
-    log("work folder", args.work)
-
-    def overall(signum, frame):
-        raise journey.Timeout("the journey took longer than %d s" % OVERALL_LIMIT)
-
-    signal.signal(signal.SIGALRM, overall)
-    signal.signal(signal.SIGTERM, overall)
-    signal.alarm(OVERALL_LIMIT)
-    sys.exit(WaylandJourney(args).run())
+    harness.run_journey(WaylandJourney, parser, OVERALL_LIMIT, "corvane-wayland-")
 
 
 if __name__ == "__main__":

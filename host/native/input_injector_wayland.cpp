@@ -31,12 +31,6 @@ constexpr int xKeyCodeOffset = 8;
 // GNOME's axis flag that ends a scroll gesture (a toolkit then stops kinetic scrolling).
 constexpr uint mutterAxisFinish = 1;
 
-bool isModifierKey(int code) {
-    static constexpr int modifiers[] = {KEY_LEFTCTRL,  KEY_LEFTSHIFT,  KEY_LEFTALT,  KEY_LEFTMETA,
-                                        KEY_RIGHTCTRL, KEY_RIGHTSHIFT, KEY_RIGHTALT, KEY_RIGHTMETA};
-    return std::find(std::begin(modifiers), std::end(modifiers), code) != std::end(modifiers);
-}
-
 bool serviceOffered(const QString& name) {
     QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
     if (!bus)
@@ -205,7 +199,7 @@ void WaylandInputInjector::type(const QString& text) {
     // Typed text is exactly the text: held modifiers are lifted meanwhile and pressed again after.
     std::set<int> modifiers;
     for (const int code : m_keysDown)
-        if (isModifierKey(code))
+        if (isModifierKeyCode(code))
             modifiers.insert(code);
     for (const int code : modifiers)
         keyboardKeycode(code, false);

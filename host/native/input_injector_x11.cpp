@@ -25,18 +25,8 @@ namespace corvane::native {
 namespace {
 
 // X key codes of an evdev keymap are the Linux input event codes shifted by 8.
-constexpr int evdevToX(int code) {
-    return code + 8;
-}
-
-// The modifier keys whose state we keep: the left and right Control, Shift, Alt and Super keys.
-// Caps Lock and Num Lock toggle a state of their own and are ordinary keys here.
-bool isModifierKey(int code) {
-    static constexpr int modifiers[] = {
-        evdevToX(KEY_LEFTCTRL),  evdevToX(KEY_LEFTSHIFT),  evdevToX(KEY_LEFTALT),  evdevToX(KEY_LEFTMETA),
-        evdevToX(KEY_RIGHTCTRL), evdevToX(KEY_RIGHTSHIFT), evdevToX(KEY_RIGHTALT), evdevToX(KEY_RIGHTMETA),
-    };
-    return std::find(std::begin(modifiers), std::end(modifiers), code) != std::end(modifiers);
+bool isModifierKey(int xCode) {
+    return isModifierKeyCode(xCode - 8);
 }
 
 // An X error must never end the program (Xlib's default handler exits); a failed injection

@@ -1,6 +1,20 @@
 #pragma once
 
+#include <linux/input-event-codes.h>
+
+#include <algorithm>
+#include <iterator>
+
 namespace corvane::native {
+
+// The modifier keys whose state the injectors keep, as Linux input event codes: the left and right
+// Control, Shift, Alt and Super keys. Caps Lock and Num Lock toggle a state of their own and are
+// ordinary keys here.
+constexpr bool isModifierKeyCode(int code) {
+    constexpr int modifiers[] = {KEY_LEFTCTRL,  KEY_LEFTSHIFT,  KEY_LEFTALT,  KEY_LEFTMETA,
+                                 KEY_RIGHTCTRL, KEY_RIGHTSHIFT, KEY_RIGHTALT, KEY_RIGHTMETA};
+    return std::find(std::begin(modifiers), std::end(modifiers), code) != std::end(modifiers);
+}
 
 // The key sym that types a Unicode code point (X11 and xkbcommon share them); 0 for control
 // characters that are not typed. Line breaks and tabs are their keys.

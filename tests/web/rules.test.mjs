@@ -1,10 +1,12 @@
 // The page's rules without a browser: geometry, input messages, keys, names, sizes, the proof,
 // the data-channel messages. Run by node's test runner over a copy of web/js (tests/web/CMakeLists.txt).
 import assert from "node:assert/strict";
-import { createHmac, pbkdf2Sync } from "node:crypto";
+import { createHmac, pbkdf2Sync, webcrypto } from "node:crypto";
 import { readFileSync } from "node:fs";
 import test from "node:test";
 
+// Node 18 (Debian's) has WebCrypto only as a module member; browsers have it as a global.
+globalThis.crypto ??= webcrypto;
 const js = process.env.CORVANE_WEB_JS;
 const { fit, RemoteInput } = await import(js + "/remote_input.js");
 const { hidUsage } = await import(js + "/keys.js");

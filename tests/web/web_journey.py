@@ -152,10 +152,10 @@ class WebJourney:
                     return None
         return p
 
-    def wait_picture(self):
+    def wait_picture(self, path="consent"):
         self.picture = wait_until("the host's pattern in the page's video", self.pattern, timeout=120, interval=0.5)
         first = self.browser.wait("document.querySelector('.remote-screen')?.dataset.firstFrameMs ?? null")
-        self.figures.append(("first frame after \"Connetti\"", "%s ms" % first))
+        self.figures.append(("first frame after \"Connetti\" (%s)" % path, "%s ms" % first))
         log("picture %dx%d, first frame %s ms after Connetti" % (self.picture["width"], self.picture["height"], first))
 
     def to_page(self, hx, hy):
@@ -241,7 +241,7 @@ class WebJourney:
         self.request_session()
         self.consent_dialog()
         self.host.agent.press("Accetta", "push button")
-        self.wait_picture()
+        self.wait_picture("the host's user accepts through AT-SPI")
         wait_until("the host's panel", lambda: self.host_panel(True))
 
     def step_pointer(self):
@@ -288,6 +288,11 @@ class WebJourney:
 
         got = wait_until("the typed text on the host", typed)
         assert got == text, "host received %r, expected %r" % (got, text)
+        # Ctrl+Alt+Esc is the keyboard's way out of the remote screen: the focus goes to the bar.
+        self.browser.do("press", key="Control+Alt+Escape")
+        assert self.browser.eval("document.activeElement.closest('.viewer-bar') !== null") is True
+        self.browser.do("press", key="Tab")
+        assert self.browser.eval("document.activeElement.closest('.viewer-bar') !== null") is True
 
     def step_chat(self):
         """A chat message each way; the page's chat panel shows both."""
@@ -413,7 +418,7 @@ class WebJourney:
         checked = self.browser.eval("document.getElementById('remember').checked")
         assert checked is True
         self.browser.click("Collegati")
-        self.wait_picture()
+        self.wait_picture("typed password")
         self.host.agent.gone(r"vuole vedere il tuo schermo", "label", match="regex")
         self.hang_up()
 
@@ -428,7 +433,7 @@ class WebJourney:
         self.shot("web-devices.png")
         self.axe("devices")
         self.browser.click("Connetti a " + name)
-        self.wait_picture()
+        self.wait_picture("saved password")
         self.host.agent.gone(r"vuole vedere il tuo schermo", "label", match="regex")
 
     def step_touch(self):

@@ -21,8 +21,12 @@ export class RemoteScreen {
         this.fitButton.hidden = true;
         this.keyboardField = el("textarea", { class: "keyboard-field", "aria-label": "Testo da digitare sul dispositivo remoto",
             autocapitalize: "off", autocomplete: "off", spellcheck: "false" });
+        this.hint = el("p", { id: "remote-screen-hint", class: "visually-hidden",
+            text: "I tasti vanno al dispositivo remoto. Ctrl+Alt+Esc riporta lo stato attivo ai comandi." });
         this.root = el("div", { class: "remote-screen", tabindex: "0", role: "application",
-            "aria-label": "Schermo remoto", "aria-roledescription": "schermo remoto" }, this.stage, this.fitButton, this.keyboardField);
+            "aria-label": "Schermo remoto", "aria-roledescription": "schermo remoto",
+            "aria-describedby": "remote-screen-hint" }, this.stage, this.fitButton, this.keyboardField, this.hint);
+        this.onLeave = null; // where Ctrl+Alt+Esc takes the focus
         this.touches = new Map();
         this.longTimer = null;
         this.longFired = false;
@@ -108,6 +112,13 @@ export class RemoteScreen {
         r.addEventListener("keydown", (e) => {
             if (e.target !== r)
                 return;
+            // Every other key goes to the remote side; this one lets a keyboard user out again.
+            if (e.code === "Escape" && e.ctrlKey && e.altKey) {
+                e.preventDefault();
+                this.input.releaseKeys();
+                this.onLeave?.();
+                return;
+            }
             if (this.input.key(e.code, true))
                 e.preventDefault();
         });

@@ -298,6 +298,7 @@ export class ViewerScreen {
             this.phase = "remote";
             clear(this.body);
             this.screen = new RemoteScreen(() => this.session?.data, this.startedAt);
+            this.screen.onLeave = () => this.bar.querySelector("button")?.focus();
             if (this.stream)
                 this.screen.setStream(this.stream);
             this.transfers = el("ul", { class: "transfers card", "aria-label": "Trasferimenti", hidden: true });

@@ -2,8 +2,8 @@
 
 #include "desktop/session_window.h"
 #include "services.h"
-#include "ui/home_page.h"
-#include "ui/theme.h"
+#include "ui/common/theme.h"
+#include "ui/home/home_page.h"
 
 #include <QApplication>
 #include <QMainWindow>

@@ -76,6 +76,7 @@ struct ServerConfig {
     std::optional<nlohmann::json> iceServers; // sent as given when present, even empty
     std::optional<TurnSettings> turn;
     std::string updatesDir;
+    std::string webDir; // the web page's files, served at /
     std::string certFile;
     std::string keyFile;
     Limits limits;
@@ -91,7 +92,8 @@ struct CommandLine {
     std::string certFile;
     std::string keyFile;
     std::string configFile;
-    int threads = 2; // of the io_context
+    std::string webDir; // --web, overrides the setting
+    int threads = 2;    // of the io_context
     bool dev = false;
     bool plain = false;
     bool help = false;

@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "server_context.h"
+#include "static_files.h"
 #include "update_files.h"
 
 namespace corvane::server {
@@ -75,35 +76,22 @@ template <class Stream> void HttpSession<Stream>::respond(const http::request<ht
     const bool get = request.method() == http::verb::get;
     const bool head = request.method() == http::verb::head;
     const std::string target(request.target());
-    std::optional<std::string> path;
-    if (get || head)
-        path = updateFileFor(m_context.config.updatesDir, target);
-    if (path) {
-        http::file_body::value_type file;
-        beast::error_code ec;
-        file.open(path->c_str(), beast::file_mode::scan, ec);
-        if (!ec) {
-            const auto size = file.size();
-            const std::string type = contentTypeFor(*path);
-            logLimited("served:" + m_address, "connection " + std::to_string(m_serial) + " from " +
-                                                  m_address + ": served " + target);
-            if (head) {
-                auto response =
-                    std::make_shared<http::response<http::empty_body>>(http::status::ok, request.version());
-                response->set(http::field::content_type, type);
-                response->content_length(size);
+    if ((get || head) && target.rfind("/updates/", 0) == 0) {
+        if (const auto path = updateFileFor(m_context.config.updatesDir, target);
+            path && serveFile(request, *path, contentTypeFor(*path), {}))
+            return;
+    } else if (get || head) {
+        if (const auto page = staticFileFor(m_context.config.webDir, target)) {
+            if (etagMatches(request[http::field::if_none_match], page->etag)) {
+                auto response = std::make_shared<http::response<http::empty_body>>(http::status::not_modified,
+                                                                                   request.version());
+                setPageHeaders(*response, page->etag);
                 response->keep_alive(false);
                 write(std::move(response));
-            } else {
-                auto response = std::make_shared<http::response<http::file_body>>(
-                    std::piecewise_construct, std::make_tuple(std::move(file)),
-                    std::make_tuple(http::status::ok, request.version()));
-                response->set(http::field::content_type, type);
-                response->content_length(size);
-                response->keep_alive(false);
-                writeFile(std::move(response));
+                return;
             }
-            return;
+            if (serveFile(request, page->path, page->contentType, page->etag))
+                return;
         }
     }
     logLimited("404:" + m_address, "connection " + std::to_string(m_serial) + " from " + m_address +
@@ -116,6 +104,51 @@ template <class Stream> void HttpSession<Stream>::respond(const http::request<ht
     response->prepare_payload();
     response->keep_alive(false);
     write(std::move(response));
+}
+
+template <class Stream>
+template <class Response>
+void HttpSession<Stream>::setPageHeaders(Response& response, const std::string& etag) {
+    response.set(http::field::etag, etag);
+    response.set(http::field::cache_control, "no-cache");
+    response.set("Content-Security-Policy", contentSecurityPolicy);
+    response.set("X-Content-Type-Options", "nosniff");
+    response.set("Referrer-Policy", "no-referrer");
+    response.set("Cross-Origin-Opener-Policy", "same-origin");
+}
+
+template <class Stream>
+bool HttpSession<Stream>::serveFile(const http::request<http::string_body>& request, const std::string& path,
+                                    const std::string& type, const std::string& pageEtag) {
+    http::file_body::value_type file;
+    beast::error_code ec;
+    file.open(path.c_str(), beast::file_mode::scan, ec);
+    if (ec)
+        return false;
+    const auto size = file.size();
+    logLimited("served:" + m_address, "connection " + std::to_string(m_serial) + " from " + m_address +
+                                          ": served " + std::string(request.target()));
+    if (request.method() == http::verb::head) {
+        auto response =
+            std::make_shared<http::response<http::empty_body>>(http::status::ok, request.version());
+        response->set(http::field::content_type, type);
+        if (!pageEtag.empty())
+            setPageHeaders(*response, pageEtag);
+        response->content_length(size);
+        response->keep_alive(false);
+        write(std::move(response));
+    } else {
+        auto response = std::make_shared<http::response<http::file_body>>(
+            std::piecewise_construct, std::make_tuple(std::move(file)),
+            std::make_tuple(http::status::ok, request.version()));
+        response->set(http::field::content_type, type);
+        if (!pageEtag.empty())
+            setPageHeaders(*response, pageEtag);
+        response->content_length(size);
+        response->keep_alive(false);
+        writeFile(std::move(response));
+    }
+    return true;
 }
 
 template <class Stream>

@@ -16,7 +16,8 @@ class SignalingService;
 struct ServerContext;
 
 // The first request on a new connection (after the TLS handshake, for TLS): a WebSocket upgrade
-// becomes a WebSocketSession; GET /updates/<name> is answered with the file; anything else is a 404.
+// becomes a WebSocketSession; GET /updates/<name> is answered with the file, any other GET with the
+// web page's file (static_files); anything else is a 404.
 template <class Stream> class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
     HttpSession(Stream&& stream, ServerContext& context, SignalingService& service, Admission::Ticket ticket,
@@ -28,6 +29,11 @@ private:
     void doRead();
     void onRead(boost::beast::error_code ec, std::size_t bytes);
     void respond(const boost::beast::http::request<boost::beast::http::string_body>& request);
+    // False when the file cannot be opened (the caller answers 404). A page file carries its ETag
+    // and the page's security headers.
+    bool serveFile(const boost::beast::http::request<boost::beast::http::string_body>& request,
+                   const std::string& path, const std::string& type, const std::string& pageEtag);
+    template <class Response> static void setPageHeaders(Response& response, const std::string& etag);
     template <class Response> void write(std::shared_ptr<Response> response);
     // Writes a file piece by piece; the deadline is renewed by every piece the client takes, so a
     // slow download goes on as long as it moves.

@@ -241,6 +241,8 @@ int runServer(int argc, char** argv) {
             return fail(error);
         config = std::move(*loaded);
     }
+    if (!options->webDir.empty())
+        config.webDir = options->webDir;
 
     const auto address = listenAddress(options->listenAddress);
     if (!address)

@@ -10,8 +10,8 @@
 #include "signaling/signaling.h"
 #include "support/futures.h"
 #include "support/server_process.h"
-#include "ui/devices_panel.h"
-#include "ui/theme.h"
+#include "ui/book/devices_panel.h"
+#include "ui/common/theme.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -17,8 +17,8 @@
 #include "session/peer_session.h"
 #include "session/transfer.h"
 #include "signaling/signaling.h"
-#include "ui/remote_view.h"
-#include "ui/viewer_page.h"
+#include "ui/viewer/remote_view.h"
+#include "ui/viewer/viewer_page.h"
 
 #include "support/futures.h"
 #include "support/server_process.h"

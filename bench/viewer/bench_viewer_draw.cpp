@@ -14,7 +14,7 @@
 #include "bench_util.h"
 #include "test_pattern.h"
 
-#include "ui/remote_view.h"
+#include "ui/viewer/remote_view.h"
 #include "webrtc/media_stream.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/video_renderer.h"

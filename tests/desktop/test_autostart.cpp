@@ -2,7 +2,7 @@
 #include "core/method_channel.h"
 #include "core/preferences.h"
 #include "desktop/autostart.h"
-#include "ui/autostart_dialog.h"
+#include "ui/home/autostart_dialog.h"
 
 #include "support/futures.h"
 #include "support/test_env.h"

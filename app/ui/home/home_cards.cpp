@@ -1,0 +1,237 @@
+#include "ui/home/home_cards.h"
+
+#include "core/platform.h"
+#include "hosting/unattended.h"
+#include "services.h"
+#include "signaling/signaling.h"
+#include "ui/common/dialogs.h"
+#include "ui/home/home_rules.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace corvane {
+
+ThisDeviceCard::ThisDeviceCard(Services& services, std::function<void()> onSettings, QWidget* parent)
+    : theme::GradientCard(parent), m_services(services) {
+    setObjectName(QStringLiteral("thisDeviceCard"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(18, 18, 18, 18);
+    layout->setSpacing(6);
+
+    auto* caption = theme::label(QStringLiteral("Il tuo ID"), 14, QFont::DemiBold, this);
+    layout->addWidget(caption);
+
+    auto* idRow = new QHBoxLayout;
+    idRow->setSpacing(4);
+    m_id = new QLabel(this);
+    m_id->setObjectName(QStringLiteral("ownId"));
+    m_id->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    m_copy = new QToolButton(this);
+    m_copy->setIcon(theme::icon(QStringLiteral("copy"), Qt::white));
+    m_copy->setIconSize(QSize(22, 22));
+    m_copy->setToolTip(QStringLiteral("Copia"));
+    m_copy->setAccessibleName(QStringLiteral("Copia"));
+    m_copy->setCursor(Qt::PointingHandCursor);
+    idRow->addWidget(m_id);
+    idRow->addWidget(m_copy);
+    idRow->addStretch();
+    layout->addLayout(idRow);
+
+    m_status = new QLabel(this);
+    m_status->setObjectName(QStringLiteral("status"));
+    m_status->setWordWrap(true);
+    m_status->setProperty("soft", true);
+    layout->addWidget(m_status);
+    layout->addSpacing(10);
+
+    m_chip = new QPushButton(this);
+    m_chip->setProperty("tone", QStringLiteral("glass"));
+    m_chip->setCursor(Qt::PointingHandCursor);
+    m_chip->setIconSize(QSize(16, 16));
+    auto* chipRow = new QHBoxLayout;
+    chipRow->addWidget(m_chip);
+    chipRow->addStretch();
+    layout->addLayout(chipRow);
+
+    connect(m_copy, &QToolButton::clicked, this, [this] {
+        if (const auto& id = m_services.signaling().id()) {
+            QApplication::clipboard()->setText(*id);
+            showMessage(this, QStringLiteral("ID copiato"));
+        }
+    });
+    connect(m_chip, &QPushButton::clicked, this, [onSettings = std::move(onSettings)] {
+        if (onSettings)
+            onSettings();
+    });
+
+    Signaling& signaling = m_services.signaling();
+    m_idChanges = signaling.id.listen([this](const auto&) { refresh(); });
+    m_noticeChanges = signaling.notice.listen([this](const auto&) { refresh(); });
+    m_accessChanges = m_services.access().addListener([this] { refresh(); });
+    refresh();
+}
+
+void ThisDeviceCard::refresh() {
+    const Signaling& signaling = m_services.signaling();
+    const auto& id = signaling.id();
+    QFont font = m_id->font();
+    font.setBold(true);
+    if (id) {
+        m_id->setText(formatId(*id));
+        font.setPixelSize(32);
+        font.setLetterSpacing(QFont::AbsoluteSpacing, 1.5);
+    } else {
+        m_id->setText(QStringLiteral("Connessione…"));
+        font.setPixelSize(22);
+        font.setLetterSpacing(QFont::AbsoluteSpacing, 0);
+    }
+    m_id->setFont(font);
+    m_id->setAccessibleName(m_id->text());
+    m_copy->setVisible(id.has_value());
+    m_status->setText(deviceStatusLine(id, signaling.notice()));
+    m_status->setAccessibleName(m_status->text());
+
+    const bool active = m_services.access().enabled();
+    m_chip->setText(active ? QStringLiteral("Accesso non presidiato attivo")
+                           : QStringLiteral("Accesso non presidiato non attivo"));
+    m_chip->setIcon(theme::icon(active ? QStringLiteral("lock_open") : QStringLiteral("lock"), Qt::white));
+}
+
+ConnectCard::ConnectCard(std::function<void(const QString&)> onConnect, QWidget* parent)
+    : theme::Card(parent), m_onConnect(std::move(onConnect)) {
+    setObjectName(QStringLiteral("connectCard"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 20, 20, 20);
+    layout->setSpacing(8);
+    layout->addWidget(theme::label(QStringLiteral("Assisti un dispositivo"), 18, QFont::DemiBold, this));
+    layout->addSpacing(6);
+
+    m_field = new QLineEdit(this);
+    m_field->setObjectName(QStringLiteral("remoteId"));
+    m_field->setPlaceholderText(QStringLiteral("123 456 789"));
+    m_field->setInputMethodHints(Qt::ImhPreferNumbers);
+    m_field->addAction(theme::icon(QStringLiteral("hash"), theme::muted), QLineEdit::LeadingPosition);
+    layout->addWidget(theme::fieldLabel(QStringLiteral("ID remoto"), m_field, this));
+    layout->addWidget(m_field);
+    layout->addSpacing(8);
+
+    m_button = new QPushButton(QStringLiteral("Connetti"), this);
+    m_button->setIcon(theme::icon(QStringLiteral("cast"), Qt::white));
+    m_button->setIconSize(QSize(20, 20));
+    m_button->setCursor(Qt::PointingHandCursor);
+    layout->addWidget(m_button);
+
+    connect(m_field, &QLineEdit::returnPressed, this, &ConnectCard::submit);
+    connect(m_button, &QPushButton::clicked, this, &ConnectCard::submit);
+}
+
+void ConnectCard::submit() {
+    if (const auto digits = remoteIdDigits(m_field->text())) {
+        if (m_onConnect)
+            m_onConnect(*digits);
+    } else {
+        showMessage(this, QStringLiteral("Inserisci un ID di 9 cifre"));
+    }
+}
+
+AccountButton::AccountButton(Signaling& signaling, std::function<void()> onLogin,
+                             std::function<void()> onLogout, QWidget* parent)
+    : QWidget(parent), m_signaling(signaling) {
+    // Both faces sit in one row and only one is shown: the row then takes the size of the shown
+    // face, so the header gives the avatar no more room than the "Accedi" button or less.
+    auto* faces = new QHBoxLayout(this);
+    faces->setContentsMargins(0, 0, 0, 0);
+    faces->setSpacing(0);
+
+    m_login = theme::textButton(QStringLiteral("Accedi"), this);
+    m_login->setIcon(theme::icon(QStringLiteral("login"), theme::magenta));
+    m_login->setCursor(Qt::PointingHandCursor);
+    faces->addWidget(m_login);
+
+    m_avatar = new QToolButton(this);
+    m_avatar->setIconSize(QSize(34, 34));
+    m_avatar->setPopupMode(QToolButton::InstantPopup);
+    m_avatar->setCursor(Qt::PointingHandCursor);
+    m_menu = new QMenu(this);
+    m_emailEntry = m_menu->addAction(QString());
+    m_emailEntry->setEnabled(false);
+    QAction* logout = m_menu->addAction(theme::icon(QStringLiteral("logout")), QStringLiteral("Esci"));
+    m_avatar->setMenu(m_menu);
+    faces->addWidget(m_avatar);
+
+    connect(m_login, &QPushButton::clicked, this, [onLogin = std::move(onLogin)] {
+        if (onLogin)
+            onLogin();
+    });
+    connect(logout, &QAction::triggered, this, [onLogout = std::move(onLogout)] {
+        if (onLogout)
+            onLogout();
+    });
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    m_emailChanges = m_signaling.email.listen([this](const auto&) { refresh(); });
+    refresh();
+}
+
+void AccountButton::refresh() {
+    const auto& email = m_signaling.email();
+    m_login->setVisible(!email);
+    m_avatar->setVisible(email.has_value());
+    if (!email)
+        return;
+    m_avatar->setIcon(theme::avatarIcon(email->left(1).toUpper(), 17));
+    m_avatar->setToolTip(*email);
+    m_avatar->setAccessibleName(*email);
+    m_menu->setToolTip(*email);
+    m_menu->setToolTipsVisible(true);
+    m_emailEntry->setText(*email);
+}
+
+PermissionWarning::PermissionWarning(std::function<void()> onVerify, QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("permissionWarning"));
+    setProperty("onGradient", false); // a white strip, also on the session bar
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(14, 8, 8, 8);
+    layout->setSpacing(10);
+    auto* icon = new QLabel(this);
+    icon->setPixmap(theme::iconPixmap(QStringLiteral("warning"), theme::amber, 22, devicePixelRatioF()));
+    icon->setAccessibleName(QStringLiteral("Avviso"));
+    layout->addWidget(icon, 0, Qt::AlignTop | Qt::AlignLeft);
+    auto* text = new QLabel(
+        QStringLiteral("Per farti controllare mouse e tastiera, abilita Corvane in Impostazioni di "
+                       "Sistema → Privacy e sicurezza → Accessibilità."),
+        this);
+    text->setWordWrap(true);
+    QPalette ink = text->palette();
+    ink.setColor(QPalette::WindowText, theme::ink);
+    text->setPalette(ink);
+    layout->addWidget(text, 1);
+    auto* open = theme::textButton(QStringLiteral("Apri impostazioni"), this);
+    auto* verify = theme::textButton(QStringLiteral("Verifica"), this);
+    layout->addWidget(open);
+    layout->addWidget(verify);
+    connect(open, &QPushButton::clicked, this, [] { openAccessibilitySettings(); });
+    connect(verify, &QPushButton::clicked, this, [onVerify = std::move(onVerify)] {
+        if (onVerify)
+            onVerify();
+    });
+}
+
+void PermissionWarning::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::white);
+    painter.drawRoundedRect(QRectF(rect()), 12, 12);
+}
+
+} // namespace corvane

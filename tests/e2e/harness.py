@@ -14,6 +14,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 PR_SET_PDEATHSIG = 1
@@ -354,12 +355,12 @@ class Desktop:
 class Server:
     """The real corvane-server on a free loopback port, TLS with its development CA."""
 
-    def __init__(self, harness, binary):
+    def __init__(self, harness, binary, settings=None):
         data = harness.path("server-data")
         os.makedirs(data, exist_ok=True)
         config = os.path.join(data, "config.json")
         with open(config, "w") as f:
-            json.dump({"iceServers": []}, f)
+            json.dump(dict({"iceServers": []}, **(settings or {})), f)
         self.log_path = harness.path("server.log")
         self.proc = harness.spawn("server", [binary, "--listen", "127.0.0.1:0", "--data", data,
                                              "--config", config, "--dev"], dict(os.environ),
@@ -430,6 +431,47 @@ class Instance:
     @property
     def downloads(self):
         return os.path.join(self.home, "Downloads")
+
+
+def set_unattended_password(h, password):
+    """The host's user sets an unattended-access password in the settings (h: its agent)."""
+    h.press("Impostazioni", ("push button", "tool button"))
+    h.find("Impostazioni", "dialog")
+    h.press("Imposta password", "push button", within="Impostazioni")
+    h.find("Accesso non presidiato", "dialog")
+    h.set_text("Nuova password", password, within="Accesso non presidiato")
+    h.set_text("Ripeti la password", password, within="Accesso non presidiato")
+    h.press("Salva", "push button", within="Accesso non presidiato")
+    h.gone("Accesso non presidiato", "dialog")
+    h.find("Cambia password", "push button", within="Impostazioni")
+    h.press("Chiudi", "push button", within="Impostazioni")
+    h.gone("Impostazioni", "dialog")
+    h.find("Accesso non presidiato attivo", "push button")
+
+
+class Timeout(BaseException):
+    pass
+
+
+def run_journey(make, parser, limit, prefix):
+    """Parses the command line (--work is emptied first), bounds the whole run with SIGALRM and
+    SIGTERM, and exits with what make(args).run() returns."""
+    parser.add_argument("--work", default=None)
+    parser.add_argument("--stop-after", default=None, help="a step's name: stop there and show both screens")
+    args = parser.parse_args()
+    if args.work is None:
+        args.work = tempfile.mkdtemp(prefix=prefix)
+    elif os.path.isdir(args.work):
+        shutil.rmtree(args.work)
+    log("work folder", args.work)
+
+    def overall(signum, frame):
+        raise Timeout("the journey took longer than %d s" % limit)
+
+    signal.signal(signal.SIGALRM, overall)
+    signal.signal(signal.SIGTERM, overall)
+    signal.alarm(limit)
+    sys.exit(make(args).run())
 
 
 def copy_if(path, target_dir, name):

@@ -11,10 +11,8 @@ import argparse
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import time
 import traceback
 
@@ -393,19 +391,7 @@ class Journey:
 
     def step_unattended_password(self):
         """The host's user sets an unattended-access password in the settings."""
-        h = self.host.agent
-        h.press("Impostazioni", ("push button", "tool button"))
-        h.find("Impostazioni", "dialog")
-        h.press("Imposta password", "push button", within="Impostazioni")
-        h.find("Accesso non presidiato", "dialog")
-        h.set_text("Nuova password", UNATTENDED_PASSWORD, within="Accesso non presidiato")
-        h.set_text("Ripeti la password", UNATTENDED_PASSWORD, within="Accesso non presidiato")
-        h.press("Salva", "push button", within="Accesso non presidiato")
-        h.gone("Accesso non presidiato", "dialog")
-        h.find("Cambia password", "push button", within="Impostazioni")
-        h.press("Chiudi", "push button", within="Impostazioni")
-        h.gone("Impostazioni", "dialog")
-        h.find("Accesso non presidiato attivo", "push button")
+        harness.set_unattended_password(self.host.agent, UNATTENDED_PASSWORD)
 
     def step_unattended_connect(self):
         """The technician connects with the password instead of consent and has it saved in
@@ -504,31 +490,12 @@ class Journey:
             self.h.close()
 
 
-class Timeout(BaseException):
-    pass
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--corvane", required=True)
     parser.add_argument("--server", required=True)
     parser.add_argument("--probe", required=True)
-    parser.add_argument("--work", default=None)
-    parser.add_argument("--stop-after", default=None, help="a step's name: stop there and show both screens")
-    args = parser.parse_args()
-    if args.work is None:
-        args.work = tempfile.mkdtemp(prefix="corvane-e2e-")
-    elif os.path.isdir(args.work):
-        shutil.rmtree(args.work)
-    log("work folder", args.work)
-
-    def overall(signum, frame):
-        raise Timeout("the journey took longer than %d s" % OVERALL_LIMIT)
-
-    signal.signal(signal.SIGALRM, overall)
-    signal.signal(signal.SIGTERM, overall)
-    signal.alarm(OVERALL_LIMIT)
-    sys.exit(Journey(args).run())
+    harness.run_journey(Journey, parser, OVERALL_LIMIT, "corvane-e2e-")
 
 
 if __name__ == "__main__":

@@ -4,9 +4,7 @@
 
 #include <sys/stat.h>
 
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 
 #include <array>
 #include <utility>
@@ -80,19 +78,14 @@ std::optional<StaticFile> staticFileFor(const std::string& folder, std::string_v
     if (path.back() != '/')
         path += '/';
     path += relative;
-    // A symbolic link may point inside the folder, never out of it.
-    char resolvedFolder[PATH_MAX];
-    char resolvedFile[PATH_MAX];
-    if (!::realpath(folder.c_str(), resolvedFolder) || !::realpath(path.c_str(), resolvedFile))
-        return std::nullopt;
-    const std::string inside = std::string(resolvedFolder) + "/";
-    if (std::string_view(resolvedFile).substr(0, inside.size()) != inside)
+    const auto resolved = resolvedInside(folder, path);
+    if (!resolved)
         return std::nullopt;
     struct stat info {};
-    if (::stat(resolvedFile, &info) != 0 || !S_ISREG(info.st_mode))
+    if (::stat(resolved->c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
     StaticFile file;
-    file.path = resolvedFile;
+    file.path = *resolved;
     file.contentType = std::string(*type);
     file.size = static_cast<std::uint64_t>(info.st_size);
     char tag[64];

@@ -38,7 +38,10 @@ std::optional<std::string> updateFileFor(const std::string& folder, std::string_
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
-    // A symbolic link may point inside the folder, never out of it.
+    return resolvedInside(folder, path);
+}
+
+std::optional<std::string> resolvedInside(const std::string& folder, const std::string& path) {
     char resolvedFolder[PATH_MAX];
     char resolvedFile[PATH_MAX];
     if (!::realpath(folder.c_str(), resolvedFolder) || !::realpath(path.c_str(), resolvedFile))

@@ -14,5 +14,8 @@ bool isPlainFileName(std::string_view name);
 // under /updates/, not a plain name, no folder configured, or not a regular file.
 std::optional<std::string> updateFileFor(const std::string& folder, std::string_view target);
 std::string contentTypeFor(std::string_view name);
+// The real path of folder/relative (symbolic links resolved) when it lies inside the real path of
+// the folder, else nullopt: a link may point inside the folder, never out of it.
+std::optional<std::string> resolvedInside(const std::string& folder, const std::string& path);
 
 } // namespace corvane::server

@@ -116,9 +116,19 @@ QList<AppcastItem> parseAppcast(const QByteArray& xml) {
                 } else if (!sparkle && name == u"title" && reader.namespaceUri().isEmpty()) {
                     item->title = reader.readElementText().trimmed();
                     --depth;
+                } else if (name == u"description" && reader.namespaceUri().isEmpty()) {
+                    item->releaseNotes =
+                        reader.readElementText(QXmlStreamReader::IncludeChildElements).trimmed();
+                    --depth;
                 } else if (!sparkle && name == u"enclosure") {
                     const auto attributes = reader.attributes();
                     item->downloadUrl = QUrl(attributes.value(QStringLiteral("url")).toString().trimmed());
+                    bool lengthOk = false;
+                    const qint64 length = attributes.value(QStringLiteral("length")).toLongLong(&lengthOk);
+                    item->length = lengthOk && length >= 0 ? length : -1;
+                    item->edSignature = attributes.value(sparkleNamespace, QStringLiteral("edSignature"))
+                                            .toString()
+                                            .trimmed();
                     // The element form wins over the older attribute form.
                     if (item->version.isEmpty())
                         item->version =

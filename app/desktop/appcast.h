@@ -18,7 +18,11 @@ struct AppcastItem {
     QString title;
     QString version;        // the build version that decides which release is newer
     QString displayVersion; // the version shown to people; the build version when the feed has none
-    QUrl downloadUrl;       // the enclosure's url, may be empty
+    QUrl downloadUrl;       // the enclosure's url, may be empty or relative to the feed
+    qint64 length = -1;     // the enclosure's length in bytes; -1 when absent or not a number
+    QString edSignature;    // sparkle:edSignature: Base64 Ed25519 signature of the enclosure
+    QString releaseNotes;   // the item's description, as plain text
+    bool operator==(const AppcastItem&) const = default;
 };
 
 // Reads an appcast. Items without any version are skipped, since nothing can be compared with

@@ -17,17 +17,15 @@ namespace {
 constexpr std::chrono::hours dailyCheck{24};
 constexpr int transferTimeoutMs = 30000;
 
-// The feed lives on the signaling server, so a development server's own authority is trusted
-// for it exactly as the signaling connection trusts it.
-QSslConfiguration feedSslConfiguration() {
+} // namespace
+
+QSslConfiguration updateSslConfiguration() {
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     const QString caFile = serverCaFile();
     if (!caFile.isEmpty())
         config.addCaCertificates(QSslCertificate::fromPath(caFile, QSsl::Pem));
     return config;
 }
-
-} // namespace
 
 UpdateChecker::UpdateChecker(QString currentVersion, QObject* parent)
     : QObject(parent), m_currentVersion(std::move(currentVersion)),
@@ -48,9 +46,24 @@ QFuture<void> UpdateChecker::setFeedUrl(const QUrl& url) {
             UpdateError(QStringLiteral("indirizzo del feed non valido: ") + url.toString()));
     }
     m_feedUrl = url;
-    m_timer->start();
-    QMetaObject::invokeMethod(this, &UpdateChecker::checkForUpdates, Qt::QueuedConnection);
+    if (m_automatic) {
+        m_timer->start();
+        QMetaObject::invokeMethod(this, &UpdateChecker::checkForUpdates, Qt::QueuedConnection);
+    }
     return QtFuture::makeReadyFuture();
+}
+
+void UpdateChecker::setAutomaticChecks(bool on) {
+    if (on == m_automatic)
+        return;
+    m_automatic = on;
+    if (!on)
+        m_timer->stop();
+    else if (!m_feedUrl.isEmpty()) {
+        // Switched on again: the check that start would have made is due now.
+        m_timer->start();
+        checkForUpdates();
+    }
 }
 
 void UpdateChecker::setCheckInterval(std::chrono::milliseconds interval) {
@@ -68,7 +81,7 @@ void UpdateChecker::checkForUpdates() {
         m_listener->updateCheckStarted();
     QNetworkRequest request(m_feedUrl);
     if (m_feedUrl.scheme() == u"https")
-        request.setSslConfiguration(feedSslConfiguration());
+        request.setSslConfiguration(updateSslConfiguration());
     request.setTransferTimeout(transferTimeoutMs);
     QNetworkReply* reply = m_network->get(request);
     m_reply = reply;
@@ -85,7 +98,9 @@ void UpdateChecker::onReplyFinished(QNetworkReply* reply) {
     }
     try {
         const QList<AppcastItem> items = parseAppcast(reply->readAll());
-        const std::optional<AppcastItem> newest = newestItem(items);
+        std::optional<AppcastItem> newest = newestItem(items);
+        if (newest && !newest->downloadUrl.isEmpty())
+            newest->downloadUrl = m_feedUrl.resolved(newest->downloadUrl);
         const bool newer = newest && compareVersions(newest->version, m_currentVersion) > 0;
         report(newer ? &*newest : nullptr);
     } catch (const UpdateError& error) {

@@ -12,9 +12,14 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
+class QSslConfiguration;
 class QTimer;
 
 namespace corvane {
+
+// The feed and the packages live on the signaling server, so a development server's own
+// authority (CORVANE_SERVER_CA) is trusted for them exactly as the signaling connection trusts it.
+QSslConfiguration updateSslConfiguration();
 
 // What the update checker tells the object registered with it.
 class UpdateListener {
@@ -26,9 +31,9 @@ public:
     virtual void noUpdateAvailable() {}
 };
 
-// Our update framework: reads the appcast at the feed URL and reports whether it offers a
-// version newer than the running one. It checks as soon as it has a feed, then once a day.
-// It does not download or install anything: an offered version is only reported.
+// Our update framework's reading half: reads the appcast at the feed URL and reports whether it
+// offers a version newer than the running one (its download address resolved against the feed).
+// Unless automatic checks are off, it checks as soon as it has a feed, then once a day.
 class UpdateChecker : public QObject {
     Q_OBJECT
 public:
@@ -47,10 +52,16 @@ public:
     void checkForUpdates();
     bool isChecking() const { return !m_reply.isNull(); }
 
+    // Off: no check at start and none every day; checkForUpdates() still works.
+    void setAutomaticChecks(bool on);
+    bool automaticChecks() const { return m_automatic; }
+
     void setCheckInterval(std::chrono::milliseconds interval);
     std::chrono::milliseconds checkInterval() const;
 
     QString currentVersion() const { return m_currentVersion; }
+    // The network access the updater's downloads share with the feed.
+    QNetworkAccessManager* network() const { return m_network; }
 
 signals:
     // Emitted after the listener has been told, whatever the outcome.
@@ -66,6 +77,7 @@ private:
     QUrl m_feedUrl;
     QNetworkAccessManager* m_network;
     QTimer* m_timer;
+    bool m_automatic = true;
     QPointer<QNetworkReply> m_reply;
 };
 

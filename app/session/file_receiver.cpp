@@ -5,8 +5,6 @@
 #include "session/file_names.h"
 #include "session/transfer.h"
 
-#include <QDir>
-#include <QFileInfo>
 #include <QJsonValue>
 #include <QTimer>
 
@@ -28,7 +26,8 @@ bool isInteger(const QJsonValue& value) {
 
 } // namespace
 
-FileReceiver::FileReceiver(TransferRecord& record, QObject* context) : m_record(record), m_context(context) {}
+FileReceiver::FileReceiver(TransferRecord& record, QObject* context, int maxFiles)
+    : m_record(record), m_context(context), m_maxFiles(maxFiles) {}
 
 FileReceiver::~FileReceiver() = default;
 
@@ -52,6 +51,19 @@ void FileReceiver::startIncoming(const QJsonObject& message) {
         popFront();
     }
     m_reportedStrayPiece = false;
+    // Every announcement costs a file on disk and a record in memory, for about 70 bytes of a
+    // peer's messages: a session's share of both is bounded.
+    m_refusing = m_announced >= m_maxFiles;
+    if (m_refusing) {
+        if (m_announced == m_maxFiles) {
+            ++m_announced; // told once
+            m_record.notice(QStringLiteral("Raggiunto il limite di %1 file ricevuti in questa sessione: "
+                                           "i file successivi non vengono salvati")
+                                .arg(m_maxFiles));
+        }
+        return;
+    }
+    ++m_announced;
 
     auto transfer = std::make_shared<FileTransfer>();
     transfer->id = message.value(QStringLiteral("id")).toString();
@@ -88,12 +100,11 @@ void FileReceiver::openFront() {
     FileTransfer& transfer = *incoming->transfer;
     try {
         const QString folder = receiveDirectory();
-        const QString path = uniqueFile(folder, transfer.name);
-        transfer.path = path;
-        auto file = std::make_unique<QFile>(path);
-        // NewOnly: never replaces or follows anything that appeared at the path meanwhile.
-        if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly))
-            throw std::runtime_error(file->errorString().toStdString());
+        QString error;
+        auto file = m_names.create(folder, transfer.name, &error);
+        if (!file)
+            throw std::runtime_error(error.toStdString());
+        transfer.path = file->fileName();
         incoming->sink = std::move(file);
     } catch (const std::exception& e) {
         log(QStringLiteral("a received file could not be created: %1").arg(QString::fromStdString(e.what())));
@@ -118,6 +129,8 @@ void FileReceiver::openFront() {
 }
 
 void FileReceiver::receive(const QByteArray& bytes) {
+    if (m_refusing)
+        return;
     if (m_files.empty() || m_files.back()->ended || m_files.back()->abandoned) {
         if (!m_reportedStrayPiece)
             log(QStringLiteral("data channel: binary data outside a file ignored"));
@@ -148,6 +161,8 @@ bool FileReceiver::write(Incoming& incoming, const QByteArray& bytes) {
 }
 
 void FileReceiver::finishIncoming() {
+    if (std::exchange(m_refusing, false))
+        return;
     if (m_files.empty() || m_files.back()->ended)
         return; // no file being received
     auto incoming = m_files.back();
@@ -157,6 +172,17 @@ void FileReceiver::finishIncoming() {
     // A file still waiting to be opened is finished once it is open.
     if (incoming == m_files.front() && incoming->sink)
         completeFront();
+}
+
+void FileReceiver::abortIncoming(const QString& id) {
+    if (std::exchange(m_refusing, false))
+        return;
+    if (m_files.empty() || m_files.back()->ended || m_files.back()->transfer->id != id) {
+        log(QStringLiteral("data channel: \"file-abort\" for no file being received ignored"));
+        return;
+    }
+    abandon(*m_files.back());
+    popFront();
 }
 
 void FileReceiver::completeFront() {

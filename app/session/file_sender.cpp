@@ -18,9 +18,15 @@ struct FileSender::Loop {
     std::shared_ptr<FileTransfer> transfer;
     std::unique_ptr<QFile> file;
     qint64 sinceLastPause = 0;
+    QStringList failed; // names of the files of this loop that could not be sent
 };
 
 namespace {
+
+// Names every file of the loop that failed so far: a newer notice replaces the shown one.
+QString failedText(const QStringList& names) {
+    return QStringLiteral("Invio non riuscito: ") + names.join(QStringLiteral(", "));
+}
 
 QString microsecondsNow() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -66,41 +72,36 @@ void FileSender::cancelWaiting() {
 void FileSender::run(std::shared_ptr<Loop> loop) {
     if (m_queue.isEmpty() || m_record.isClosed()) {
         m_sending = false;
-        loop->done.finish();
+        if (loop->failed.isEmpty())
+            loop->done.finish();
+        else
+            loop->done.fail(std::make_exception_ptr(TransferError(failedText(loop->failed))));
         return;
     }
     const QString path = m_queue.takeFirst();
-    const QString id = microsecondsNow();
     const QFileInfo info(path);
-    if (!info.exists() || !info.isFile()) {
-        // No length, no record: the loop ends here and later picks start a new one.
-        const QString message = QStringLiteral("cannot read the file to send: %1").arg(info.fileName());
-        log(message);
-        m_sending = false;
-        loop->done.fail(std::make_exception_ptr(TransferError(message)));
-        return;
-    }
 
     auto transfer = std::make_shared<FileTransfer>();
-    transfer->id = id;
+    transfer->id = microsecondsNow();
     transfer->name = info.fileName();
-    transfer->size = info.size();
+    transfer->size = info.isFile() ? info.size() : 0;
     transfer->outgoing = true;
     transfer->status = TransferStatus::running;
     m_record.recordTransfer(transfer);
-
-    sendJsonMessage(m_channel, {{QStringLiteral("t"), QStringLiteral("file")},
-                                {QStringLiteral("id"), id},
-                                {QStringLiteral("name"), transfer->name},
-                                {QStringLiteral("size"), static_cast<double>(transfer->size)}});
-
     loop->transfer = transfer;
     loop->sinceLastPause = 0;
+
+    // Opened before the peer hears of it: a file that cannot be read is announced to nobody.
     loop->file = std::make_unique<QFile>(path);
-    if (!loop->file->open(QIODevice::ReadOnly)) {
-        finishFile(loop, loop->file->errorString());
+    if (!info.isFile() || !loop->file->open(QIODevice::ReadOnly)) {
+        finishFile(loop, info.exists() ? loop->file->errorString() : QStringLiteral("no such file"),
+                   Announced::no);
         return;
     }
+    sendJsonMessage(m_channel, {{QStringLiteral("t"), QStringLiteral("file")},
+                                {QStringLiteral("id"), transfer->id},
+                                {QStringLiteral("name"), transfer->name},
+                                {QStringLiteral("size"), static_cast<double>(transfer->size)}});
     sendPieces(loop);
 }
 
@@ -109,22 +110,22 @@ void FileSender::sendPieces(std::shared_ptr<Loop> loop) {
     // At most one pause interval per turn of the event loop, then the buffer check yields.
     for (;;) {
         if (m_record.isClosed()) {
-            finishFile(loop, QStringLiteral("sessione chiusa"));
+            finishFile(loop, QStringLiteral("sessione chiusa"), Announced::yes);
             return;
         }
         const QByteArray piece = loop->file->read(SessionData::pieceSize);
         if (piece.isEmpty()) {
             if (loop->file->error() != QFileDevice::NoError) {
-                finishFile(loop, loop->file->errorString());
+                finishFile(loop, loop->file->errorString(), Announced::yes);
                 return;
             }
             sendJsonMessage(m_channel, {{QStringLiteral("t"), QStringLiteral("file-end")},
                                         {QStringLiteral("id"), transfer.id}});
-            finishFile(loop, QString());
+            finishFile(loop, QString(), Announced::yes);
             return;
         }
         if (!m_channel.sendBinary(piece)) {
-            finishFile(loop, QStringLiteral("the channel refused a piece"));
+            finishFile(loop, QStringLiteral("the channel refused a piece"), Announced::yes);
             return;
         }
         transfer.transferred += piece.size();
@@ -146,11 +147,22 @@ void FileSender::waitForBuffer(std::shared_ptr<Loop> loop) {
     QTimer::singleShot(SessionData::bufferPollMs, m_context, [this, loop] { waitForBuffer(loop); });
 }
 
-void FileSender::finishFile(std::shared_ptr<Loop> loop, const QString& failure) {
+void FileSender::finishFile(std::shared_ptr<Loop> loop, const QString& failure, Announced announced) {
     loop->file.reset();
-    loop->transfer->status = failure.isEmpty() ? TransferStatus::done : TransferStatus::failed;
-    if (!failure.isEmpty())
+    FileTransfer& transfer = *loop->transfer;
+    transfer.status = failure.isEmpty() ? TransferStatus::done : TransferStatus::failed;
+    if (!failure.isEmpty()) {
         log(QStringLiteral("sending a file failed: %1").arg(failure));
+        // The receiver would otherwise keep an open, empty or partial file until the next one
+        // comes. A closed session needs no word: the peer sees the channel close.
+        if (announced == Announced::yes && !m_record.isClosed())
+            sendJsonMessage(m_channel, {{QStringLiteral("t"), QStringLiteral("file-abort")},
+                                        {QStringLiteral("id"), transfer.id}});
+        if (!m_record.isClosed()) {
+            loop->failed << transfer.name;
+            m_record.notice(failedText(loop->failed));
+        }
+    }
     m_record.transferChanged();
     loop->transfer.reset();
     // The next queued file, on the next turn of the event loop.

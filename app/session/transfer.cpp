@@ -29,7 +29,7 @@ void reportIgnored(const QString& what) {
 SessionData::SessionData(std::shared_ptr<webrtc::DataChannel> channel, QObject* parent)
     : QObject(parent), m_channel(std::move(channel)) {
     m_sender = std::make_unique<FileSender>(static_cast<TransferRecord&>(*this), *m_channel, opened, this);
-    m_receiver = std::make_unique<FileReceiver>(static_cast<TransferRecord&>(*this), this);
+    m_receiver = std::make_unique<FileReceiver>(static_cast<TransferRecord&>(*this), this, maxIncomingFiles);
     m_clipboard =
         std::make_unique<ClipboardSync>([this](const QString& text) { return sendClip(text); }, clipLimit);
     m_clipParts = std::make_unique<clip_wire::Assembler>(clipLimit);
@@ -86,6 +86,11 @@ void SessionData::fileReceived(const FileTransfer& transfer) {
         onFileReceived(transfer);
 }
 
+void SessionData::notice(const QString& text) {
+    if (!m_closed && onNotice)
+        onNotice(text);
+}
+
 QFuture<void> SessionData::sendFiles(const QStringList& paths) {
     return m_sender->send(paths);
 }
@@ -111,9 +116,23 @@ bool SessionData::sendChat(const QString& text) {
     if (trimmed.size() > chatLimit)
         trimmed.truncate(chatLimit);
     sendJson({{QStringLiteral("t"), QStringLiteral("chat")}, {QStringLiteral("s"), trimmed}});
-    m_chat.append(ChatMessage{trimmed, true, QDateTime::currentDateTime()});
+    recordChat(ChatMessage{trimmed, true, QDateTime::currentDateTime()});
     notify();
     return true;
+}
+
+void SessionData::recordChat(ChatMessage message) {
+    m_chat.append(std::move(message));
+    if (m_chat.size() <= maxChatKept)
+        return;
+    // A hundred at a time, so the list's length changes with every message and views that
+    // follow its length see the drop.
+    const qsizetype drop = std::min<qsizetype>(100, m_chat.size() - 1);
+    m_chat.remove(0, drop);
+    if (m_chatDropped == 0)
+        notice(QStringLiteral("La chat conserva solo gli ultimi %1 messaggi: i più vecchi sono stati rimossi")
+                   .arg(maxChatKept));
+    m_chatDropped += drop;
 }
 
 void SessionData::markChatRead() {
@@ -171,6 +190,13 @@ void SessionData::onText(const QString& text) {
             return;
         }
         m_receiver->finishIncoming();
+    } else if (type == QLatin1String("file-abort")) {
+        const QJsonValue id = message.value(QStringLiteral("id"));
+        if (!id.isString()) {
+            reportIgnored(QStringLiteral("a \"file-abort\" message without a string \"id\""));
+            return;
+        }
+        m_receiver->abortIncoming(id.toString());
     }
 }
 
@@ -190,7 +216,7 @@ void SessionData::receiveChat(const QJsonObject& message) {
         return;
     if (text.size() > chatLimit)
         text.truncate(chatLimit);
-    m_chat.append(ChatMessage{text, false, QDateTime::currentDateTime()});
+    recordChat(ChatMessage{text, false, QDateTime::currentDateTime()});
     ++m_unread;
     notify();
     if (onChat)

@@ -65,6 +65,8 @@ public:
     virtual void fileReceived(const FileTransfer& transfer) = 0;
     // True once the endpoint was disposed: nothing more is sent or written.
     virtual bool isClosed() const = 0;
+    // Something the local user should read (a bound reached, files that could not be sent).
+    virtual void notice(const QString& text) = 0;
 
 protected:
     ~TransferRecord() = default;
@@ -83,6 +85,9 @@ public:
     static constexpr qint64 pauseEvery = 1048576;   // bytes sent between back-pressure checks
     static constexpr quint64 maxBuffered = 4194304; // bytes queued in the channel before waiting
     static constexpr int bufferPollMs = 20;
+    // What a peer may make this side keep: files received per session, chat messages in memory.
+    static constexpr int maxIncomingFiles = 1000;
+    static constexpr qsizetype maxChatKept = 1000;
 
     explicit SessionData(std::shared_ptr<webrtc::DataChannel> channel, QObject* parent = nullptr);
     ~SessionData() override;
@@ -94,6 +99,8 @@ public:
     void markChatRead();
     // Queues the files (paths) for sending; finishes when the loop this call started ends, at
     // once when a loop already runs (it picks them up). Files picked before the channel opens wait.
+    // Each file succeeds or fails alone; the loop fails with TransferError naming the files that
+    // could not be sent, after trying all of them.
     QFuture<void> sendFiles(const QStringList& paths);
     // Ends the endpoint: no more sends or notifications; an unfinished incoming file is deleted.
     void dispose();
@@ -103,7 +110,10 @@ public:
     bool isOpen() const { return opened.isCompleted(); }
     bool closed() const { return m_closed; }
     const QList<std::shared_ptr<FileTransfer>>& transfers() const { return m_transfers; }
+    // The newest maxChatKept messages; older ones are dropped, the oldest hundred at a time.
     const QList<ChatMessage>& chat() const { return m_chat; }
+    // Messages dropped from the front of chat() so far.
+    qsizetype chatDropped() const { return m_chatDropped; }
     int unread() const { return m_unread; }
     webrtc::DataChannel& dataChannel() const { return *m_channel; }
 
@@ -112,12 +122,15 @@ public:
     std::function<void(const ChatMessage&)> onChat;
     std::function<void()> onClipboard;
     std::function<void(const FileTransfer&)> onFileReceived;
+    // A text for the local user: a bound of the session reached, files that could not be sent.
+    std::function<void(const QString&)> onNotice;
 
 private:
     void recordTransfer(std::shared_ptr<FileTransfer> transfer) override;
     void transferChanged() override;
     void fileReceived(const FileTransfer& transfer) override;
     bool isClosed() const override { return m_closed; }
+    void notice(const QString& text) override;
 
     // False when the channel refused the message.
     bool sendJson(const QJsonObject& object);
@@ -125,6 +138,7 @@ private:
     void onText(const QString& text);
     void onBinary(const QByteArray& bytes);
     void receiveChat(const QJsonObject& message);
+    void recordChat(ChatMessage message);
     void receiveClip(const QJsonObject& message);
     void receiveClipPart(const QJsonObject& message);
     void applyClip(const QString& text);
@@ -136,6 +150,7 @@ private:
     bool m_closed = false;
     QList<std::shared_ptr<FileTransfer>> m_transfers;
     QList<ChatMessage> m_chat;
+    qsizetype m_chatDropped = 0;
     int m_unread = 0;
 
     std::unique_ptr<FileSender> m_sender;

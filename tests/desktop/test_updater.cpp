@@ -5,20 +5,18 @@
 
 #include "support/futures.h"
 #include "support/server_process.h"
+#include "support/stderr_capture.h"
 #include "support/test_env.h"
 
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
 #include <QTest>
-
-#include <cstdio>
-#include <unistd.h>
 
 using namespace corvane;
 using corvane::test::ServerProcess;
+using corvane::test::StderrCapture;
 
 namespace {
 
@@ -31,32 +29,6 @@ struct Recorder : UpdateListener {
         events << QStringLiteral("available: ") + item.displayVersion;
     }
     void noUpdateAvailable() override { events << QStringLiteral("none"); }
-};
-
-// Standard error redirected into a file for as long as it lives: the diagnostic log's lines.
-class StderrCapture {
-public:
-    StderrCapture() {
-        m_file.open();
-        std::fflush(stderr);
-        m_saved = ::dup(2);
-        ::dup2(m_file.handle(), 2);
-    }
-    ~StderrCapture() {
-        std::fflush(stderr);
-        ::dup2(m_saved, 2);
-        ::close(m_saved);
-    }
-    QString text() {
-        std::fflush(stderr);
-        QFile file(m_file.fileName());
-        file.open(QIODevice::ReadOnly);
-        return QString::fromUtf8(file.readAll());
-    }
-
-private:
-    QTemporaryFile m_file;
-    int m_saved = -1;
 };
 
 // Four items: releases 1.4, 2.10 (the newest, in the attribute form), 2.9.3 and notes without

@@ -55,6 +55,28 @@ private slots:
         QTest::newRow("lone low surrogate at the end") << QStringLiteral("a.txt") + QChar(0xDC00) << "a.txt_";
         QTest::newRow("surrogate pair kept")
             << QString::fromUtf16(u"\U0001F600.png") << QString::fromUtf16(u"\U0001F600.png");
+        // Controls that show nothing yet change how the name reads.
+        QTest::newRow("right-to-left override")
+            << QString::fromUtf16(u"fattura\u202Efdp.exe") << "fattura_fdp.exe";
+        QTest::newRow("C1 controls") << QString::fromUtf16(u"a\u007Fb\u0085c\u009F.txt") << "a_b_c_.txt";
+        QTest::newRow("isolates") << QString::fromUtf16(u"\u2066a\u2067b\u2068c\u2069.txt") << "_a_b_c_.txt";
+        QTest::newRow("embeddings and marks")
+            << QString::fromUtf16(u"x\u202Ay\u202Bz\u202C\u202D\u200E\u200F\u061C.pdf") << "x_y_z_____.pdf";
+        QTest::newRow("line separators") << QString::fromUtf16(u"a\u2028b\u2029.txt") << "a_b_.txt";
+        QTest::newRow("latin letters past C1 kept")
+            << QString::fromUtf16(u"\u00A0\u00E8.txt") << QString::fromUtf16(u"\u00E8.txt");
+        // Past 240 bytes the name is cut, whole characters only, and the extension stays.
+        QTest::newRow("long ASCII") << QString(300, u'a') + ".pdf" << QString(236, u'a') + ".pdf";
+        QTest::newRow("long two-byte")
+            << QString(200, QChar(0xE8)) + ".txt" << QString(118, QChar(0xE8)) + ".txt";
+        QTest::newRow("long three-byte")
+            << QString(100, QChar(0x20AC)) + ".txt" << QString(78, QChar(0x20AC)) + ".txt";
+        QTest::newRow("long four-byte") << QString::fromUtf16(u"\U0001F600").repeated(70) + ".png"
+                                        << QString::fromUtf16(u"\U0001F600").repeated(59) + ".png";
+        QTest::newRow("long without extension") << QString(300, u'x') << QString(240, u'x');
+        QTest::newRow("long extension is not kept") << "a." + QString(300, u'b') << "a." + QString(238, u'b');
+        QTest::newRow("exactly at the limit") << QString(236, u'c') + ".doc" << QString(236, u'c') + ".doc";
+        QTest::newRow("long hidden name") << "." + QString(300, u'h') << "." + QString(239, u'h');
     }
     void safeNameKeepsFilesInsideTheFolder() {
         QFETCH(QString, received);
@@ -64,6 +86,14 @@ private slots:
         QVERIFY(!name.contains(QLatin1Char('/')));
         QVERIFY(!name.contains(QChar(0)));
         QVERIFY(name != QLatin1String(".") && name != QLatin1String(".."));
+        QVERIFY(name.toUtf8().size() <= maxSafeNameBytes);
+        QVERIFY(!name.contains(QChar(QChar::ReplacementCharacter)));
+        // The file system takes it, and with the longest number the session may append.
+        QTemporaryDir dir;
+        for (const QString& stored : {name, name + QStringLiteral(" (999999999999)")}) {
+            QFile file(dir.filePath(stored));
+            QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::NewOnly), qPrintable(file.errorString()));
+        }
     }
 
     void uniqueFileCountsUp_data() {
@@ -88,6 +118,59 @@ private slots:
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::NewOnly));
         }
+    }
+
+    // A long run of taken numbers (a folder that received the same name many times) is crossed
+    // in few probes, and a creator that remembers its last number needs a constant few per file.
+    void manySameNamedFilesCostLittle() {
+        QTemporaryDir dir;
+        const int existing = 3000;
+        for (int k = 0; k <= existing; ++k) {
+            QFile file(dir.filePath(k == 0 ? QStringLiteral("a.txt") : QStringLiteral("a (%1).txt").arg(k)));
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::NewOnly));
+        }
+        QCOMPARE(uniqueFile(dir.path(), QStringLiteral("a.txt")),
+                 dir.filePath(QStringLiteral("a (3001).txt")));
+
+        UniqueFileCreator creator;
+        const int created = 500;
+        for (int i = 1; i <= created; ++i) {
+            QString error;
+            const auto file = creator.create(dir.path(), QStringLiteral("a.txt"), &error);
+            QVERIFY2(file, qPrintable(error));
+            QCOMPARE(file->fileName(), dir.filePath(QStringLiteral("a (%1).txt").arg(existing + i)));
+            QVERIFY(file->isOpen());
+        }
+        // Counting up from 1 for every file would take over a million probes.
+        QVERIFY2(creator.probes() <= 40 + created, qPrintable(QString::number(creator.probes())));
+
+        // A name taken behind the creator's back is skipped, never opened.
+        QFile intruder(dir.filePath(QStringLiteral("a (3501).txt")));
+        QVERIFY(intruder.open(QIODevice::WriteOnly | QIODevice::NewOnly));
+        intruder.write("theirs");
+        intruder.close();
+        QString error;
+        auto next = creator.create(dir.path(), QStringLiteral("a.txt"), &error);
+        QVERIFY(next);
+        QCOMPARE(next->fileName(), dir.filePath(QStringLiteral("a (3502).txt")));
+        QCOMPARE(intruder.size(), 6);
+    }
+
+    void creatorNeverFollowsLinksAndReportsErrors() {
+        QTemporaryDir dir;
+        const QString target = dir.filePath(QStringLiteral("elsewhere"));
+        QVERIFY(QFile::link(target, dir.filePath(QStringLiteral("b.txt"))));
+        UniqueFileCreator creator;
+        QString error;
+        auto file = creator.create(dir.path(), QStringLiteral("b.txt"), &error);
+        QVERIFY(file);
+        QCOMPARE(file->fileName(), dir.filePath(QStringLiteral("b (1).txt")));
+        QVERIFY(!QFile::exists(target));
+
+        auto missing =
+            creator.create(dir.filePath(QStringLiteral("no/such/folder")), QStringLiteral("c.txt"), &error);
+        QVERIFY(!missing);
+        QVERIFY(!error.isEmpty());
     }
 
     void uniqueFileTreatsDanglingLinkAsTaken() {

@@ -80,6 +80,37 @@ struct ViewerFixture {
     webrtc::DataChannel& raw() { return *pair.offererChannel; }
 };
 
+// SessionData on both ends of a real channel: `sender` on the offerer's end, `receiver` on the
+// answerer's, each with the notices it gave.
+struct PairFixture {
+    ChannelPair pair;
+    std::shared_ptr<SessionData> sender;
+    std::shared_ptr<SessionData> receiver;
+    QStringList senderNotices;
+    QStringList receiverNotices;
+
+    bool start() {
+        sender = std::make_shared<SessionData>(pair.offererChannel);
+        sender->onNotice = [this](const QString& text) { senderNotices << text; };
+        if (!pair.connect([this](std::shared_ptr<webrtc::DataChannel> channel) {
+                receiver = std::make_shared<SessionData>(channel);
+                receiver->onNotice = [this](const QString& text) { receiverNotices << text; };
+            }))
+            return false;
+        return receiver && receiver->isOpen();
+    }
+};
+
+QStringList statuses(const SessionData& data) {
+    QStringList result;
+    for (const auto& t : data.transfers())
+        result << t->name + QLatin1Char(':') +
+                      (t->status == TransferStatus::done     ? QStringLiteral("done")
+                       : t->status == TransferStatus::failed ? QStringLiteral("failed")
+                                                             : QStringLiteral("running"));
+    return result;
+}
+
 } // namespace
 
 class TestSessionData : public QObject {
@@ -179,6 +210,8 @@ private slots:
         QTest::newRow("file size text")
             << "{\"t\":\"file\",\"id\":\"1\",\"name\":\"a\",\"size\":\"9\"}" << QByteArray();
         QTest::newRow("file-end alone") << "{\"t\":\"file-end\",\"id\":\"1\"}" << QByteArray();
+        QTest::newRow("file-abort alone") << "{\"t\":\"file-abort\",\"id\":\"1\"}" << QByteArray();
+        QTest::newRow("file-abort id number") << "{\"t\":\"file-abort\",\"id\":1}" << QByteArray();
         QTest::newRow("binary outside a file") << QString() << QByteArray("stray bytes");
     }
     void malformedMessagesChangeNothing() {
@@ -560,21 +593,139 @@ private slots:
         QCOMPARE(f.sent->count("file-end"), 0);
     }
 
-    void unreadableFileEndsTheLoopAndKeepsTheRest() {
-        ViewerFixture f;
+    // Each file of a pick stands alone: a missing one fails, is named to the user, and the rest
+    // of the pick goes out now, not with some later pick.
+    void eachPickedFileSucceedsOrFailsOnItsOwn() {
+        PairFixture f;
         QVERIFY(f.start());
         QTemporaryDir temp;
-        const QString good = writeTemp(temp, "good.txt", "good");
-        const QFuture<void> loop = f.data->sendFiles({temp.filePath("missing.txt"), good});
-        QVERIFY(settle(loop));
-        QVERIFY(!failureText(loop).isEmpty());
-        QCOMPARE(f.data->transfers().size(), 0);
-        const QFuture<void> next = f.data->sendFiles({});
-        QVERIFY(settle(next));
+        const QString one = writeTemp(temp, "one.txt", "uno"), two = writeTemp(temp, "two.txt", "due");
+        const QFuture<void> loop = f.sender->sendFiles(
+            {temp.filePath("missing.txt"), one, temp.filePath("gone.pdf"), two, temp.path()});
+        QVERIFY(settle(loop, 20000));
+        QCOMPARE(failureText(loop), QStringLiteral("Invio non riuscito: missing.txt, gone.pdf, %1")
+                                        .arg(QFileInfo(temp.path()).fileName()));
+        QCOMPARE(statuses(*f.sender),
+                 (QStringList{"missing.txt:failed", "one.txt:done", "gone.pdf:failed", "two.txt:done",
+                              QFileInfo(temp.path()).fileName() + ":failed"}));
+        QCOMPARE(f.senderNotices.last(), failureText(loop));
+        // The peer heard only of the files that could be read.
+        QTRY_COMPARE(statuses(*f.receiver), (QStringList{"one.txt:done", "two.txt:done"}));
+        QCOMPARE(readAll(downloads + QStringLiteral("/one.txt")), QByteArray("uno"));
+        QCOMPARE(readAll(downloads + QStringLiteral("/two.txt")), QByteArray("due"));
+        QCOMPARE(f.receiverNotices, QStringList());
+
+        // A later pick sends only itself.
+        const QFuture<void> next = f.sender->sendFiles({one});
+        QVERIFY(settle(next, 20000));
         QCOMPARE(failureText(next), QString());
-        QCOMPARE(f.data->transfers().size(), 1);
-        QTRY_COMPARE(f.sent->count("file-end"), 1);
-        QCOMPARE(f.sent->binaries.join(), QByteArray("good"));
+        QTRY_COMPARE(f.receiver->transfers().size(), 3);
+        QCOMPARE(f.sender->transfers().size(), 6);
+    }
+
+    // A file that fails after its announcement is ended on both sides: the receiver deletes what
+    // it created and marks it failed instead of keeping it open as arriving.
+    void senderFailureReachesTheReceiver() {
+        PairFixture f;
+        QVERIFY(f.start());
+        int receiverChanges = 0;
+        Subscription counting = f.receiver->addListener([&] { ++receiverChanges; });
+        // Opens and has a length, but reading it fails (EIO at address 0).
+        const QFuture<void> loop = f.sender->sendFiles({QStringLiteral("/proc/self/mem")});
+        QVERIFY(settle(loop, 20000));
+        QCOMPARE(failureText(loop), QStringLiteral("Invio non riuscito: mem"));
+        QCOMPARE(statuses(*f.sender), QStringList{"mem:failed"});
+        QTRY_COMPARE(statuses(*f.receiver), QStringList{"mem:failed"});
+        // Created or not yet, nothing of it is left.
+        QCOMPARE(QDir(downloads).entryList(QDir::Files), QStringList());
+        QVERIFY(receiverChanges >= 2); // announced, failed
+
+        // The next file is received normally, under the freed name too.
+        QTemporaryDir temp;
+        const QString after = writeTemp(temp, "after.txt", "dopo");
+        QVERIFY(settle(f.sender->sendFiles({after}), 20000));
+        QTRY_COMPARE(statuses(*f.receiver), (QStringList{"mem:failed", "after.txt:done"}));
+        QCOMPARE(readAll(downloads + QStringLiteral("/after.txt")), QByteArray("dopo"));
+    }
+
+    // "file-abort" ends only the file it names; one for another id, or with no file arriving,
+    // changes nothing.
+    void abortOnlyEndsTheNamedFile() {
+        ViewerFixture f;
+        QVERIFY(f.start());
+        sendRawFile(f.raw(), {{"id", "7"}, {"name", "kept.bin"}}, patterned(30000, 5), SessionData::pieceSize,
+                    false);
+        sendRaw(f.raw(), {{"t", "file-abort"}, {"id", "6"}});
+        QVERIFY(f.raw().sendBinary(patterned(10, 6)));
+        sendRaw(f.raw(), {{"t", "file-end"}, {"id", "7"}});
+        sendRaw(f.raw(), {{"t", "file-abort"}, {"id", "7"}}); // too late: it is complete
+        sendRawFile(f.raw(), {{"id", "8"}, {"name", "cut.bin"}}, patterned(20000, 7), SessionData::pieceSize,
+                    false);
+        sendRaw(f.raw(), {{"t", "file-abort"}, {"id", "8"}});
+        QTRY_COMPARE(statuses(*f.data), (QStringList{"kept.bin:done", "cut.bin:failed"}));
+        QCOMPARE(readAll(downloads + QStringLiteral("/kept.bin")), patterned(30000, 5) + patterned(10, 6));
+        QCOMPARE(QDir(downloads).entryList(QDir::Files), QStringList{"kept.bin"});
+    }
+
+    // A peer announcing file after file (about 70 bytes each) gets a bounded share of this
+    // computer: the same name costs no more for the thousandth file than for the first, the
+    // session stops creating files at its limit, says so once, and keeps what it has.
+    void receivedFilesAreBoundedPerSession() {
+        ViewerFixture f;
+        QVERIFY(f.start());
+        QStringList notices;
+        f.data->onNotice = [&](const QString& text) { notices << text; };
+        const int sent = SessionData::maxIncomingFiles + 40;
+        for (int i = 0; i < sent; ++i)
+            sendRawFile(f.raw(), {{"id", QString::number(i)}, {"name", "same.txt"}},
+                        QByteArray(1, char('a' + i % 26)));
+        // Then a file the limit refuses with more pieces, and a chat message to know all arrived.
+        sendRawFile(f.raw(), {{"id", "last"}, {"name", "other.bin"}}, patterned(100000));
+        sendRaw(f.raw(), {{"t", "chat"}, {"s", "fine"}});
+        QTRY_COMPARE_WITH_TIMEOUT(f.data->chat().size(), 1, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(statuses(*f.data).filter(QStringLiteral(":running")).isEmpty(), 60000);
+        QCOMPARE(f.data->transfers().size(), SessionData::maxIncomingFiles);
+        QCOMPARE(statuses(*f.data).filter(QStringLiteral(":done")).size(), SessionData::maxIncomingFiles);
+        QCOMPARE(notices,
+                 QStringList{QStringLiteral("Raggiunto il limite di %1 file ricevuti in questa sessione: "
+                                            "i file successivi non vengono salvati")
+                                 .arg(SessionData::maxIncomingFiles)});
+        const QStringList stored = QDir(downloads).entryList(QDir::Files);
+        QCOMPARE(stored.size(), SessionData::maxIncomingFiles);
+        QVERIFY(stored.contains(QStringLiteral("same.txt")));
+        for (int k = 1; k < SessionData::maxIncomingFiles; ++k)
+            QVERIFY(stored.contains(QStringLiteral("same (%1).txt").arg(k)));
+        // Each file got its own byte, and nothing of the refused ones.
+        QCOMPARE(readAll(downloads + QStringLiteral("/same (27).txt")), QByteArray(1, char('a' + 27 % 26)));
+        for (const auto& t : f.data->transfers())
+            QCOMPARE(t->transferred, 1);
+    }
+
+    // Chat kept in memory is bounded: the oldest messages go, the newest stay, the user is told
+    // once.
+    void chatHistoryIsBounded() {
+        ViewerFixture f;
+        QVERIFY(f.start());
+        QStringList notices;
+        f.data->onNotice = [&](const QString& text) { notices << text; };
+        const int sent = SessionData::maxChatKept + 150;
+        for (int i = 0; i < sent; ++i)
+            sendRaw(f.raw(), {{"t", "chat"}, {"s", QStringLiteral("messaggio %1").arg(i)}});
+        QTRY_COMPARE_WITH_TIMEOUT(f.data->chat().size() + f.data->chatDropped(), sent, 30000);
+        QVERIFY(f.data->chat().size() <= SessionData::maxChatKept);
+        QCOMPARE(f.data->chatDropped(), 200);
+        QCOMPARE(f.data->chat().first().text, QStringLiteral("messaggio 200"));
+        QCOMPARE(f.data->chat().last().text, QStringLiteral("messaggio %1").arg(sent - 1));
+        QCOMPARE(f.data->unread(), sent);
+        QCOMPARE(notices, QStringList{QStringLiteral("La chat conserva solo gli ultimi %1 messaggi: "
+                                                     "i più vecchi sono stati rimossi")
+                                          .arg(SessionData::maxChatKept)});
+        // Own messages count toward the same bound.
+        for (int i = 0; i < 60; ++i)
+            QVERIFY(f.data->sendChat(QStringLiteral("mio %1").arg(i)));
+        QVERIFY(f.data->chat().size() <= SessionData::maxChatKept);
+        QCOMPARE(f.data->chat().last().text, QStringLiteral("mio 59"));
+        QCOMPARE(notices.size(), 1);
     }
 };
 

@@ -183,6 +183,19 @@ test("the data channel: chat, clipboard in parts, files in 16 KiB pieces, receiv
     assert.equal(received.length, 1);
     assert.equal(received[0].name, "x.txt");
     assert.equal(received[0].transferred, 5);
+    data.onMessage(JSON.stringify({ t: "file", id: "2", name: "y.txt", size: 9 }));
+    data.onMessage(new Uint8Array([1, 2]).buffer);
+    data.onMessage(JSON.stringify({ t: "file-abort", id: "other" }));
+    data.onMessage(JSON.stringify({ t: "file-abort", id: "2" }));
+    data.onMessage(JSON.stringify({ t: "file-end", id: "2" }));
+    assert.equal(received.length, 1);
+    assert.equal(data.transfers.at(-1).status, "failed");
+    channel.sent = [];
+    const broken = { name: "rotto.bin", size: 10,
+        stream: () => new ReadableStream({ pull: (c) => c.error(new Error("read error")) }) };
+    await data.sendFiles([broken]);
+    assert.deepEqual(channel.sent.map((m) => m.t), ["file", "file-abort"]);
+    assert.equal(channel.sent[1].id, channel.sent[0].id);
     data.onMessage("not json");
     data.onMessage(JSON.stringify({ t: "chat", s: 3 }));
     data.onMessage(JSON.stringify({ t: "chat", s: " grazie " }));

@@ -238,6 +238,7 @@ export class SessionData {
         case "clip-part": this.receiveClipPart(message); break;
         case "file": this.startIncoming(message); break;
         case "file-end": if (typeof message.id === "string") this.finishIncoming(); break;
+        case "file-abort": if (typeof message.id === "string") this.abortIncoming(message.id); break;
         default: break; // input is for the host; unknown types are ignored
         }
     }
@@ -354,9 +355,12 @@ export class SessionData {
         };
         this.transfers.push(transfer);
         this.notify();
+        if (!this.sendJson({ t: "file", id: transfer.id, name: file.name, size: transfer.size })) {
+            transfer.status = "failed";
+            this.notify();
+            return;
+        }
         try {
-            if (!this.sendJson({ t: "file", id: transfer.id, name: file.name, size: transfer.size }))
-                throw new Error("send failed");
             const reader = file.stream().getReader();
             let sincePause = 0;
             for (;;) {
@@ -381,7 +385,10 @@ export class SessionData {
                 throw new Error("send failed");
             transfer.status = "done";
         } catch {
+            // Announced but not finished: the receiver deletes what it wrote.
             transfer.status = "failed";
+            if (!this.closed)
+                this.sendJson({ t: "file-abort", id: transfer.id });
         }
         this.notify();
     }
@@ -444,6 +451,11 @@ export class SessionData {
         incoming.transfer.status = "done";
         this.notify();
         this.onFileReceived?.(incoming.transfer);
+    }
+
+    abortIncoming(id) {
+        if (this.incoming && this.incoming.transfer.id === id)
+            this.failIncoming();
     }
 
     failIncoming() {

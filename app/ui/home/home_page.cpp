@@ -18,6 +18,7 @@
 #include "ui/home/home_rules.h"
 #include "ui/home/login_dialog.h"
 #include "ui/home/settings_dialog.h"
+#include "ui/home/update_banner.h"
 #include "ui/hosting/consent_dialog.h"
 #include "ui/hosting/session_panel.h"
 #include "ui/viewer/viewer_page.h"
@@ -79,6 +80,13 @@ HomePage::HomePage(Services& services, QWidget* parent) : QWidget(parent), m_ser
     m_sessionSlot = new QVBoxLayout;
     m_sessionSlot->setContentsMargins(0, 0, 0, 0);
     column->addLayout(m_sessionSlot);
+    // A newer version, when the feed offers one, above everything else of the page.
+    auto* updateSlot = new QVBoxLayout;
+    updateSlot->setContentsMargins(24, 16, 24, 0);
+    m_updateBanner = new UpdateBanner(m_services.updater(), m_normal);
+    updateSlot->addWidget(m_updateBanner);
+    // A box layout leaves out a slot whose widgets are all hidden, margins included.
+    column->addLayout(updateSlot);
 
     // The two cards of the side column.
     m_sideCards = new QWidget(this);
@@ -342,7 +350,7 @@ void HomePage::connect(const QString& id) {
 }
 
 void HomePage::settings() {
-    showSettingsDialog(this, m_services.access(), m_services.messenger());
+    showSettingsDialog(this, m_services.access(), m_services.messenger(), &m_services.updater());
 }
 
 void HomePage::login() {

@@ -23,6 +23,7 @@ class Services;
 class SessionData;
 class SessionPanel;
 class ThisDeviceCard;
+class UpdateBanner;
 
 // The application's home: header, the active-session bar while this computer is being assisted,
 // the ID card, the connect card and the devices panel, in one column or two; while a hosted
@@ -50,6 +51,7 @@ public:
     SessionPanel* sessionPanel() const { return m_sessionPanel; }
     ActiveSessionBar* sessionBar() const { return m_sessionBar; }
     QWidget* devicesPanel() const { return m_devices; }
+    UpdateBanner* updateBanner() const { return m_updateBanner; }
     // The width the body is laid out for.
     int bodyWidth() const;
 
@@ -74,6 +76,7 @@ private:
     QWidget* m_body = nullptr;
     QWidget* m_sideCards = nullptr;
     QWidget* m_devices = nullptr;
+    UpdateBanner* m_updateBanner = nullptr;
     // The wide layout: the cards in their own scrolling column, the devices panel beside it.
     QWidget* m_wideBody = nullptr;
     QScrollArea* m_sideScroll = nullptr;

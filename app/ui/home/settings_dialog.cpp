@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/method_channel.h"
 #include "desktop/autostart.h"
+#include "desktop/updater.h"
 #include "hosting/unattended.h"
 #include "ui/common/theme.h"
 
@@ -141,6 +142,23 @@ void AutostartSection::toggle(bool value) {
         });
 }
 
+UpdatesSection::UpdatesSection(AppUpdater& updater, QWidget* parent) : QWidget(parent), m_updater(updater) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(4);
+    texts->addWidget(theme::label(QStringLiteral("Aggiornamenti automatici"), 16, QFont::DemiBold, this));
+    texts->addWidget(mutedText(
+        QStringLiteral("Cerca una nuova versione di Corvane all'avvio e una volta al giorno."), this));
+    row->addLayout(texts, 1);
+    m_switch = new theme::Switch(this);
+    m_switch->setAccessibleName(QStringLiteral("Aggiornamenti automatici"));
+    m_switch->setChecked(m_updater.automaticChecks());
+    row->addWidget(m_switch, 0, Qt::AlignVCenter);
+    connect(m_switch, &theme::Switch::clicked, this,
+            [this](bool checked) { m_updater.setAutomaticChecks(checked); });
+}
+
 UnattendedSection::UnattendedSection(UnattendedAccess& access, QWidget* parent)
     : QWidget(parent), m_access(access) {
     auto* column = new QVBoxLayout(this);
@@ -261,13 +279,21 @@ QFuture<void> showUnattendedPasswordDialog(QWidget* context, UnattendedAccess& a
     return closed;
 }
 
-QFuture<void> showSettingsDialog(QWidget* context, UnattendedAccess& access, MethodMessenger* messenger) {
+QFuture<void> showSettingsDialog(QWidget* context, UnattendedAccess& access, MethodMessenger* messenger,
+                                 AppUpdater* updater) {
     auto* dialog = new BasicDialog(context, QStringLiteral("Impostazioni"), 440);
     dialog->content()->setSpacing(16);
+    const auto divide = [dialog] {
+        auto* divider = new QFrame(dialog);
+        divider->setProperty("divider", true);
+        dialog->content()->addWidget(divider);
+    };
     dialog->content()->addWidget(new AutostartSection(messenger, dialog));
-    auto* divider = new QFrame(dialog);
-    divider->setProperty("divider", true);
-    dialog->content()->addWidget(divider);
+    divide();
+    if (updater) {
+        dialog->content()->addWidget(new UpdatesSection(*updater, dialog));
+        divide();
+    }
     dialog->content()->addWidget(new UnattendedSection(access, dialog));
     auto* close = new QPushButton(QStringLiteral("Chiudi"), dialog);
     close->setAutoDefault(false);

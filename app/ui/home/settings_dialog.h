@@ -14,6 +14,7 @@ class QPushButton;
 
 namespace corvane {
 
+class AppUpdater;
 class MethodMessenger;
 class UnattendedAccess;
 
@@ -59,6 +60,18 @@ private:
     std::optional<bool> m_isEnabled;
     bool m_working = false;
     QLabel* m_description;
+    theme::Switch* m_switch;
+};
+
+// Updates: whether the program looks for a new version at start and every day.
+class UpdatesSection : public QWidget {
+    Q_OBJECT
+public:
+    explicit UpdatesSection(AppUpdater& updater, QWidget* parent = nullptr);
+    theme::Switch* toggleSwitch() const { return m_switch; }
+
+private:
+    AppUpdater& m_updater;
     theme::Switch* m_switch;
 };
 
@@ -110,8 +123,10 @@ private:
     QPushButton* m_save;
 };
 
-// The "Impostazioni" dialog (start at login, unattended access); finishes when it closes.
-QFuture<void> showSettingsDialog(QWidget* context, UnattendedAccess& access, MethodMessenger* messenger);
+// The "Impostazioni" dialog (start at login, updates when an updater is given, unattended
+// access); finishes when it closes.
+QFuture<void> showSettingsDialog(QWidget* context, UnattendedAccess& access, MethodMessenger* messenger,
+                                 AppUpdater* updater = nullptr);
 QFuture<void> showUnattendedPasswordDialog(QWidget* context, UnattendedAccess& access);
 
 } // namespace corvane

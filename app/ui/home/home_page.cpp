@@ -271,6 +271,10 @@ void HomePage::onHostSession() {
                     showMessage(self, QStringLiteral("Ricevuto %1 in %2")
                                           .arg(transfer.name, transfer.path.value_or(QString())));
             };
+            s->data()->onNotice = [self](const QString& text) {
+                if (self)
+                    showMessage(self, text);
+            };
         };
         m_sessionData = session->data.listen([attach](const auto&) { attach(); });
         attach();

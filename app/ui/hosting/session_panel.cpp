@@ -13,6 +13,8 @@
 #include "ui/common/chat_view.h"
 #include "ui/common/transfers_view.h"
 
+#include <algorithm>
+
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
@@ -309,7 +311,7 @@ void SessionPanel::attach() {
         return;
     m_chatChanges.cancel();
     m_attachedData = current;
-    m_seenMessages = current ? int(current->chat().size()) : 0;
+    m_seenMessages = current ? int(current->chatDropped() + current->chat().size()) : 0;
     if (current)
         m_chatChanges = current->addListener([this] { onChatChange(); });
 }
@@ -318,12 +320,14 @@ void SessionPanel::onChatChange() {
     if (!m_attachedData)
         return;
     const QList<ChatMessage>& chat = m_attachedData->chat();
-    if (chat.size() == m_seenMessages)
+    // Counted over the whole session: the oldest messages may have been dropped from the list.
+    const qsizetype dropped = m_attachedData->chatDropped();
+    if (dropped + chat.size() == m_seenMessages)
         return;
     bool fromTechnician = false;
-    for (qsizetype i = m_seenMessages; i < chat.size(); ++i)
+    for (qsizetype i = std::max<qsizetype>(m_seenMessages - dropped, 0); i < chat.size(); ++i)
         fromTechnician = fromTechnician || !chat.at(i).mine;
-    m_seenMessages = int(chat.size());
+    m_seenMessages = int(dropped + chat.size());
     if (fromTechnician) {
         SessionWindow::restorePanel();
         if (!m_chatOpen)

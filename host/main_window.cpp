@@ -1,14 +1,15 @@
 #include "main_window.h"
 
 #include "core/channel_names.h"
+#include "core/display_session.h"
 #include "main.h"
-#include "native/input_injector.h"
+#include "native/input_handler.h"
 #include "native/system_integration.h"
 
 namespace corvane {
 
 MainWindow::MainWindow(QWidget* parent)
-    : QMainWindow(parent), m_input(std::make_unique<native::InputInjector>()) {
+    : QMainWindow(parent), m_input(native::makeInputHandler(runningDisplaySession())) {
     resize(420, 720);
     // The messenger runs each handler on this thread, one call at a time, in call order.
     MethodChannel(inputChannel, &m_messenger)

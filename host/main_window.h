@@ -9,7 +9,7 @@
 namespace corvane {
 
 namespace native {
-class InputInjector;
+class InputHandler;
 }
 
 // The program's one window: owns the native input injector and the messenger the application
@@ -17,8 +17,8 @@ class InputInjector;
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    // Creates the native injector and answers `corvane/input` and `corvane/system` on the
-    // messenger from here on, so the channels work before (and without) start().
+    // Creates the native injector for the desktop session it runs in and answers `corvane/input` and
+    // `corvane/system` on the messenger from here on, so the channels work before (and without) start().
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
 
@@ -26,11 +26,11 @@ public:
     void start();
 
     MethodMessenger& messenger() { return m_messenger; }
-    native::InputInjector& input() { return *m_input; }
+    native::InputHandler& input() { return *m_input; }
 
 private:
     MethodMessenger m_messenger;
-    std::unique_ptr<native::InputInjector> m_input;
+    std::unique_ptr<native::InputHandler> m_input;
 };
 
 } // namespace corvane

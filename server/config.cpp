@@ -41,6 +41,7 @@ bool parseLimits(const json& limits, Limits& out, std::string& error) {
     double hello = static_cast<double>(out.helloTimeout.count());
     double write = static_cast<double>(out.writeTimeout.count());
     double download = static_cast<double>(out.downloadIdleTimeout.count());
+    double grace = static_cast<double>(out.sessionGrace.count());
     const bool ok =
         readPositiveInteger(limits, "maxConnections", out.maxConnections, error) &&
         readPositiveInteger(limits, "maxConnectionsPerAddress", out.maxConnectionsPerAddress, error) &&
@@ -68,12 +69,14 @@ bool parseLimits(const json& limits, Limits& out, std::string& error) {
         readPositiveInteger(limits, "loginsPerMinutePerAddress", out.loginsPerMinutePerAddress, error) &&
         readPositiveInteger(limits, "maxQueuedBytes", out.maxQueuedBytes, error) &&
         readPositive(limits, "livenessTimeoutMs", liveness, error) &&
-        readPositive(limits, "idleTimeoutSeconds", idle, error);
+        readPositive(limits, "idleTimeoutSeconds", idle, error) &&
+        readPositive(limits, "sessionGraceMs", grace, error);
     if (!ok)
         return false;
     out.livenessTimeout = std::chrono::milliseconds(static_cast<std::int64_t>(liveness));
     out.idleTimeout = std::chrono::seconds(static_cast<std::int64_t>(idle));
     out.helloTimeout = std::chrono::milliseconds(static_cast<std::int64_t>(hello));
+    out.sessionGrace = std::chrono::milliseconds(static_cast<std::int64_t>(grace));
     out.writeTimeout = std::chrono::seconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(write)));
     out.downloadIdleTimeout =
         std::chrono::seconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(download)));

@@ -55,6 +55,9 @@ struct Limits {
     std::chrono::milliseconds livenessTimeout{2000};
     // A connection that sends nothing for this long (not even a pong) is closed.
     std::chrono::seconds idleTimeout{60};
+    // How long the running sessions of a device whose connection ended wait for it to come back
+    // before they end and their peers are told.
+    std::chrono::milliseconds sessionGrace{60000};
 };
 
 // The largest reply an allowed request can produce, in bytes of JSON.

@@ -39,6 +39,7 @@ Hub::Claim Hub::claim(const std::string& deviceId, Presence presence) {
         probe->second.waiters.emplace_back(presence.connection, std::move(presence));
         return {ClaimResult::alreadyProbing, {}, 0, {}};
     }
+    Claim claimed{ClaimResult::claimed, {}, 0, {}};
     const auto it = m_online.find(deviceId);
     if (it != m_online.end()) {
         const auto holder = it->second.connection.lock();
@@ -49,15 +50,12 @@ Hub::Claim Hub::claim(const std::string& deviceId, Presence presence) {
             return {ClaimResult::held, holder, it->second.serial, {}};
         }
         // The holder is already gone; its own release will find the registration taken and
-        // leave it alone, so its links end here.
-        Claim claimed{ClaimResult::claimed, {}, 0, {}};
-        dropLinksOf(deviceId, claimed.effects);
+        // leave it alone, so its pending requests end here. Its sessions are the same device's.
+        dropLinksOf(deviceId, Sessions::keep, claimed.effects);
         m_online.erase(it);
-        m_online.emplace(deviceId, std::move(presence));
-        return claimed;
     }
-    m_online.emplace(deviceId, std::move(presence));
-    return {ClaimResult::claimed, {}, 0, {}};
+    arrive(deviceId, std::move(presence), claimed.effects);
+    return claimed;
 }
 
 Hub::ProbeOutcome Hub::finishProbe(const std::string& deviceId, std::uint64_t holderSerial,
@@ -81,7 +79,7 @@ Hub::ProbeOutcome Hub::finishProbe(const std::string& deviceId, std::uint64_t ho
     if (held != m_online.end()) {
         if (stillHeld)
             outcome.deadHolder = held->second.connection.lock();
-        dropLinksOf(deviceId, outcome.effects);
+        dropLinksOf(deviceId, Sessions::keep, outcome.effects);
         m_online.erase(held);
     }
     for (auto& [weak, presence] : waiters) {
@@ -90,10 +88,16 @@ Hub::ProbeOutcome Hub::finishProbe(const std::string& deviceId, std::uint64_t ho
             continue;
         if (!outcome.winner && connection->isOpen()) {
             outcome.winner = connection;
-            m_online.emplace(deviceId, std::move(presence));
+            arrive(deviceId, std::move(presence), outcome.effects);
         } else {
             outcome.refused.push_back(std::move(connection));
         }
+    }
+    // Nobody took the registration over: the device is away, as when its connection ends.
+    if (!outcome.winner && !m_online.count(deviceId) && hasSessions(deviceId)) {
+        const std::uint64_t generation = ++m_nextAwayGeneration;
+        m_away[deviceId].generation = generation;
+        outcome.effects.away = AwayDevice{deviceId, generation};
     }
     return outcome;
 }
@@ -104,9 +108,58 @@ HubEffects Hub::release(const std::string& deviceId, std::uint64_t serial) {
     const auto it = m_online.find(deviceId);
     if (it == m_online.end() || it->second.serial != serial)
         return effects;
-    dropLinksOf(deviceId, effects);
+    dropLinksOf(deviceId, Sessions::keep, effects);
     m_online.erase(it);
+    if (hasSessions(deviceId)) {
+        const std::uint64_t generation = ++m_nextAwayGeneration;
+        m_away[deviceId].generation = generation;
+        effects.away = AwayDevice{deviceId, generation};
+    }
     return effects;
+}
+
+HubEffects Hub::endAway(const std::string& deviceId, std::uint64_t generation) {
+    HubEffects effects;
+    std::lock_guard lock(m_mutex);
+    const auto it = m_away.find(deviceId);
+    if (it == m_away.end() || it->second.generation != generation)
+        return effects; // back meanwhile, or away again with a grace of its own
+    m_away.erase(it);
+    dropLinksOf(deviceId, Sessions::end, effects);
+    return effects;
+}
+
+void Hub::arrive(const std::string& deviceId, Presence presence, HubEffects& effects) {
+    const auto connection = presence.connection;
+    m_online.insert_or_assign(deviceId, std::move(presence));
+    const auto away = m_away.find(deviceId);
+    if (away == m_away.end())
+        return;
+    for (const std::string& peer : away->second.endedBy)
+        effects.deliveries.push_back({connection, nlohmann::json{{"type", "hangup"}, {"from", peer}}});
+    m_away.erase(away);
+}
+
+void Hub::hangupTo(const std::string& to, const std::string& from, HubEffects& effects) {
+    if (const auto it = m_online.find(to); it != m_online.end()) {
+        effects.deliveries.push_back(
+            {it->second.connection, nlohmann::json{{"type", "hangup"}, {"from", from}}});
+        return;
+    }
+    if (const auto away = m_away.find(to); away != m_away.end())
+        away->second.endedBy.push_back(from);
+}
+
+bool Hub::hasSessions(const std::string& deviceId) const {
+    const auto peers = m_peers.find(deviceId);
+    if (peers == m_peers.end())
+        return false;
+    for (const std::string& other : peers->second) {
+        const auto link = m_links.find(key(deviceId, other));
+        if (link != m_links.end() && link->second.accepted)
+            return true;
+    }
+    return false;
 }
 
 void Hub::setAccount(const std::string& deviceId, std::uint64_t serial, std::optional<std::int64_t> accountId,
@@ -224,6 +277,8 @@ HubEffects Hub::relay(const std::string& from, const std::string& to, nlohmann::
         if (type == "hangup" && !link.accepted && from == link.requester) {
             // The host only withdraws a pending request on "cancel".
             effects.deliveries.push_back({target, nlohmann::json{{"type", "cancel"}, {"from", from}}});
+        } else if (type == "hangup" && link.accepted) {
+            hangupTo(to, from, effects);
         } else {
             effects.deliveries.push_back({target, std::move(message)});
         }
@@ -233,6 +288,53 @@ HubEffects Hub::relay(const std::string& from, const std::string& to, nlohmann::
         return effects;
     }
     effects.deliveries.push_back({target, std::move(message)});
+    return effects;
+}
+
+Hub::ResumeResult Hub::resume(const std::string& from, const std::string& to, bool fromIsHost,
+                              HubEffects& effects) {
+    if (from == to)
+        return ResumeResult::refused;
+    std::lock_guard lock(m_mutex);
+    if (!m_online.count(from))
+        return ResumeResult::refused;
+    if (const auto link = m_links.find(key(from, to)); link != m_links.end())
+        return link->second.accepted ? ResumeResult::known : ResumeResult::refused;
+    const auto other = m_resumes.find({to, from});
+    if (other != m_resumes.end() && other->second.fromIsHost != fromIsHost && m_online.count(to)) {
+        m_resumes.erase(other);
+        m_resumes.erase({from, to});
+        Link link{fromIsHost ? to : from, fromIsHost ? from : to, true, nullptr};
+        m_links.emplace(key(from, to), std::move(link));
+        m_peers[from].insert(to);
+        m_peers[to].insert(from);
+        return ResumeResult::joined;
+    }
+    // A device runs one session at a time, as host and as viewer at most; a few claims are plenty
+    // and keep a misbehaving client from filling the table.
+    constexpr std::size_t maxClaimsPerDevice = 4;
+    std::size_t claims = 0;
+    for (auto it = m_resumes.lower_bound({from, std::string()});
+         it != m_resumes.end() && it->first.first == from; ++it)
+        claims += it->first.second != to;
+    if (claims >= maxClaimsPerDevice)
+        return ResumeResult::refused;
+    const std::uint64_t generation = ++m_nextAwayGeneration;
+    m_resumes[{from, to}] = Resume{fromIsHost, generation};
+    effects.resumeWaiting = ResumeClaim{from, to, generation};
+    return ResumeResult::waiting;
+}
+
+HubEffects Hub::endResume(const ResumeClaim& claim) {
+    HubEffects effects;
+    std::lock_guard lock(m_mutex);
+    const auto it = m_resumes.find({claim.from, claim.to});
+    if (it == m_resumes.end() || it->second.generation != claim.generation)
+        return effects;
+    m_resumes.erase(it);
+    if (const auto online = m_online.find(claim.from); online != m_online.end())
+        effects.deliveries.push_back(
+            {online->second.connection, nlohmann::json{{"type", "hangup"}, {"from", claim.to}}});
     return effects;
 }
 
@@ -254,6 +356,8 @@ std::vector<std::shared_ptr<SessionRecordHandle>> Hub::endAllSessions() {
             ended.push_back(link.record);
     m_links.clear();
     m_peers.clear();
+    m_away.clear();
+    m_resumes.clear();
     return ended;
 }
 
@@ -269,7 +373,7 @@ void Hub::removeLink(const PairKey& pair) {
     }
 }
 
-void Hub::dropLinksOf(const std::string& deviceId, HubEffects& effects) {
+void Hub::dropLinksOf(const std::string& deviceId, Sessions sessions, HubEffects& effects) {
     const auto peers = m_peers.find(deviceId);
     if (peers == m_peers.end())
         return;
@@ -282,7 +386,9 @@ void Hub::dropLinksOf(const std::string& deviceId, HubEffects& effects) {
         const Link& link = it->second;
         const auto target = connectionOf(other);
         if (link.accepted) {
-            effects.deliveries.push_back({target, nlohmann::json{{"type", "hangup"}, {"from", deviceId}}});
+            if (sessions == Sessions::keep)
+                continue;
+            hangupTo(other, deviceId, effects);
             if (link.record)
                 effects.sessionsEnded.push_back(link.record);
         } else if (link.requester == deviceId) {

@@ -47,11 +47,27 @@ struct SessionStart {
     std::shared_ptr<SessionRecordHandle> record;
 };
 
+// A device whose connection ended during a session: its sessions wait for it to come back until
+// the caller, after the grace, calls Hub::endAway with these.
+struct AwayDevice {
+    std::string deviceId;
+    std::uint64_t generation = 0;
+};
+
+// A "resume" waiting for the peer's own: the caller calls Hub::endResume with it after the grace.
+struct ResumeClaim {
+    std::string from;
+    std::string to;
+    std::uint64_t generation = 0;
+};
+
 // What the caller must do after a hub step, outside the lock.
 struct HubEffects {
     std::vector<Delivery> deliveries;
     std::optional<SessionStart> sessionStart;
     std::vector<std::shared_ptr<SessionRecordHandle>> sessionsEnded;
+    std::optional<AwayDevice> away;
+    std::optional<ResumeClaim> resumeWaiting;
 };
 
 // The shared state of the server: who is online on which connection, and which pairs of devices
@@ -90,8 +106,13 @@ public:
     };
     ProbeOutcome finishProbe(const std::string& deviceId, std::uint64_t holderSerial, bool holderAlive);
 
-    // The connection ended: its registration (if it still holds it) and its links go.
+    // The connection ended: its registration (if it still holds it) and its pending requests go.
+    // Its running sessions stay, waiting for the device to come back (`effects.away`): peer to peer
+    // they do not need the server, and a signaling link comes and goes.
     HubEffects release(const std::string& deviceId, std::uint64_t serial);
+    // The grace of an away device ran out: when it has not come back since, its sessions end and
+    // their peers get "hangup".
+    HubEffects endAway(const std::string& deviceId, std::uint64_t generation);
 
     void setAccount(const std::string& deviceId, std::uint64_t serial, std::optional<std::int64_t> accountId,
                     const std::string& email, std::optional<Bytes> tokenHash);
@@ -113,6 +134,15 @@ public:
     // joined or the sender may not send this type) and the session bookkeeping it implies.
     HubEffects relay(const std::string& from, const std::string& to, nlohmann::json message);
 
+    // "resume": `from` still runs a session with `to` that this server does not know (it started
+    // before a restart). When `to` claims the same session, with the other role, the two are joined
+    // as a running session again; until then the claim waits (`effects.resumeWaiting`).
+    enum class ResumeResult { joined, waiting, known, refused };
+    ResumeResult resume(const std::string& from, const std::string& to, bool fromIsHost, HubEffects& effects);
+    // The claim's grace ran out: when it is still unmatched, its session is over and `from` is told
+    // with "hangup" from `to`.
+    HubEffects endResume(const ResumeClaim& claim);
+
     std::vector<std::shared_ptr<Connection>> onlineConnections() const;
 
     // Ends every link (at shutdown) and returns the sessions to close.
@@ -133,9 +163,22 @@ private:
         std::vector<std::pair<std::weak_ptr<Connection>, Presence>> waiters;
     };
 
+    // What a device that went away missed: the peers whose sessions with it ended meanwhile.
+    struct Away {
+        std::uint64_t generation = 0;
+        std::vector<std::string> endedBy;
+    };
+
+    enum class Sessions { end, keep };
     void removeLink(const PairKey& key);
-    // Ends all links of a device that went away, telling the peers.
-    void dropLinksOf(const std::string& deviceId, HubEffects& effects);
+    // Ends the links of a device that went away, telling the peers: its pending requests always,
+    // its running sessions only with Sessions::end.
+    void dropLinksOf(const std::string& deviceId, Sessions sessions, HubEffects& effects);
+    // A device took its registration (again): what it missed while away is delivered to it.
+    void arrive(const std::string& deviceId, Presence presence, HubEffects& effects);
+    // "hangup" from `from` to `to`: delivered now, or when `to` comes back within its grace.
+    void hangupTo(const std::string& to, const std::string& from, HubEffects& effects);
+    bool hasSessions(const std::string& deviceId) const;
     std::weak_ptr<Connection> connectionOf(const std::string& deviceId) const;
 
     mutable std::mutex m_mutex;
@@ -143,6 +186,14 @@ private:
     std::unordered_map<std::string, Probe> m_probes;
     std::map<PairKey, Link> m_links;
     std::unordered_map<std::string, std::set<std::string>> m_peers;
+    std::unordered_map<std::string, Away> m_away;
+    std::uint64_t m_nextAwayGeneration = 0;
+    // Unmatched "resume" claims, keyed by (from, to).
+    struct Resume {
+        bool fromIsHost = false;
+        std::uint64_t generation = 0;
+    };
+    std::map<std::pair<std::string, std::string>, Resume> m_resumes;
 };
 
 } // namespace corvane::server

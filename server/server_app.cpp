@@ -267,6 +267,13 @@ int runServer(int argc, char** argv) {
     const int ioThreads = options->threads;
     net::io_context io(ioThreads);
 
+    service.setScheduler([&io](std::chrono::milliseconds delay, std::function<void()> work) {
+        auto timer = std::make_shared<net::steady_timer>(io, delay);
+        timer->async_wait([timer, work = std::move(work)](boost::system::error_code ec) {
+            if (!ec)
+                work();
+        });
+    });
     auto listener = std::make_shared<Listener>(io, tls, context, service);
     if (!listener->open(net::ip::tcp::endpoint(*address, options->listenPort), error))
         return fail(error);

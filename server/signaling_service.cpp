@@ -133,6 +133,8 @@ void SignalingService::onText(const std::shared_ptr<Connection>& connection, std
         onConnect(connection, message);
     } else if (isPeerType(type)) {
         onPeerMessage(connection, std::move(message));
+    } else if (type == "resume") {
+        onResume(connection, message);
     }
     // Other one-way types are ignored, so that a newer client does not trip an older server.
 }
@@ -359,6 +361,26 @@ void SignalingService::onPeerMessage(const std::shared_ptr<Connection>& connecti
     apply(m_context.hub.relay(state.deviceId, to, std::move(message)));
 }
 
+void SignalingService::onResume(const std::shared_ptr<Connection>& connection, const json& message) {
+    ConnectionState& state = connection->state();
+    if (state.phase != ConnectionState::Phase::registered)
+        return;
+    const auto toIt = message.find("to");
+    const auto roleIt = message.find("role");
+    if (toIt == message.end() || !toIt->is_string() || !isDeviceId(toIt->get<std::string>()) ||
+        roleIt == message.end() || (*roleIt != "host" && *roleIt != "viewer")) {
+        sendError(connection, invalidMessage);
+        return;
+    }
+    const std::string to = toIt->get<std::string>();
+    HubEffects effects;
+    // Nothing is answered either way: a refused or unmatched claim is the same as a session the
+    // server never knew, and it ends when the grace runs out or the peers hang up.
+    if (m_context.hub.resume(state.deviceId, to, *roleIt == "host", effects) == Hub::ResumeResult::joined)
+        logLine("devices " + state.deviceId + " and " + to + " resumed their session");
+    apply(std::move(effects));
+}
+
 void SignalingService::onClosed(const std::shared_ptr<Connection>& connection, std::string_view reason) {
     ConnectionState& state = connection->state();
     logLimited("closed:" + connection->address(),
@@ -386,6 +408,30 @@ void SignalingService::apply(HubEffects effects) {
     for (auto& delivery : effects.deliveries)
         if (auto target = delivery.to.lock())
             target->send(delivery.message);
+    if (effects.away) {
+        AwayDevice away = std::move(*effects.away);
+        auto end = [this, away] {
+            HubEffects ended = m_context.hub.endAway(away.deviceId, away.generation);
+            if (!ended.deliveries.empty() || !ended.sessionsEnded.empty())
+                logLine("device " + away.deviceId + " did not come back; its sessions end");
+            apply(std::move(ended));
+        };
+        if (m_schedule) {
+            logLine("device " + away.deviceId + " went away during a session; it has " +
+                    std::to_string(m_context.config.limits.sessionGrace.count()) + " ms to come back");
+            m_schedule(m_context.config.limits.sessionGrace, std::move(end));
+        } else {
+            end();
+        }
+    }
+    if (effects.resumeWaiting) {
+        ResumeClaim claim = std::move(*effects.resumeWaiting);
+        auto end = [this, claim] { apply(m_context.hub.endResume(claim)); };
+        if (m_schedule)
+            m_schedule(m_context.config.limits.sessionGrace, std::move(end));
+        else
+            end();
+    }
     const std::int64_t now = nowMs();
     if (effects.sessionStart) {
         m_context.onStorage([this, start = std::move(*effects.sessionStart), now] {

@@ -4,6 +4,7 @@
 #include "request_service.h"
 #include "server_context.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -29,6 +30,11 @@ public:
     // Hands over the effects of a hub step, outside the hub's lock.
     void apply(HubEffects effects);
 
+    // Runs `work` after `delay`, on any thread; set by the server. Without one, nothing waits: the
+    // sessions of a device that went away end at once.
+    using Scheduler = std::function<void(std::chrono::milliseconds delay, std::function<void()> work)>;
+    void setScheduler(Scheduler scheduler) { m_schedule = std::move(scheduler); }
+
     // For tests: runs between the hub's answer that another connection holds the device and the
     // liveness probe of that holder, the moment at which the holder may go away.
     void setBeforeProbeHook(std::function<void(const std::string& deviceId)> hook) {
@@ -42,6 +48,7 @@ private:
     void sendRegistered(const std::shared_ptr<Connection>& connection);
     void onConnect(const std::shared_ptr<Connection>& connection, const nlohmann::json& message);
     void onPeerMessage(const std::shared_ptr<Connection>& connection, nlohmann::json message);
+    void onResume(const std::shared_ptr<Connection>& connection, const nlohmann::json& message);
     void sendError(const std::shared_ptr<Connection>& connection, const char* text);
     // Refuses a frame that could not be parsed: with a "reply" when it carries a readable "rid".
     void refuseFrame(const std::shared_ptr<Connection>& connection, std::string_view text, const char* error);
@@ -50,6 +57,7 @@ private:
     ServerContext& m_context;
     RequestService m_requests;
     std::function<void(const std::string& deviceId)> m_beforeProbe;
+    Scheduler m_schedule;
 };
 
 } // namespace corvane::server

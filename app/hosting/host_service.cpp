@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "core/crypto_utils.h"
+#include "core/log.h"
 #include "hosting/input_injector.h"
 #include "hosting/unattended.h"
 #include "session/peer_session.h"
@@ -38,9 +39,10 @@ const QString captureFailedText = QStringLiteral("Impossibile condividere lo sch
 } // namespace
 
 HostService::HostService(Signaling& signaling, UnattendedAccess& access, MethodMessenger* messenger,
-                         QObject* parent)
+                         QObject* parent, std::unique_ptr<ScreenAccess> screen)
     : QObject(parent), m_signaling(signaling), m_access(access), m_messenger(messenger),
-      m_injector(std::make_unique<InputInjector>(messenger)) {
+      m_injector(std::make_unique<InputInjector>(messenger)),
+      m_screen(screen ? std::move(screen) : makeScreenAccess(runningDisplaySession())) {
     m_messages = m_signaling.messages.listen([this](const QJsonObject& message) { onMessage(message); });
 }
 
@@ -97,15 +99,20 @@ void HostService::onRequest(const QJsonObject& message) {
 
 void HostService::onConsentAnswer(const std::shared_ptr<IncomingRequest>& request, Consent answer) {
     // Settled meanwhile: accepted by password, cancelled or refused after a wrong proof.
-    if (m_pending != request)
+    if (m_pending != request || m_opening)
         return;
     if (answer == true) {
-        accept(request);
+        admit(request, AcceptedVia::consent);
         return;
     }
-    if (answer == false || !m_nonce) {
+    if (answer == false || !m_nonce || m_proofUnusable) {
+        // Nobody answered where the requester's correct password could not be used: say so, the
+        // technician needs someone at the computer.
+        const QString reason = answer.has_value() ? QStringLiteral("declined")
+                               : m_proofUnusable  ? QString::fromLatin1(unattendedUnavailableReason)
+                                                  : QStringLiteral("timeout");
         clearPending();
-        reject(request->from, answer.has_value() ? QStringLiteral("declined") : QStringLiteral("timeout"));
+        reject(request->from, reason);
         return;
     }
     // Nobody answered, but the requester may still prove the unattended password.
@@ -123,10 +130,18 @@ void HostService::onConsentAnswer(const std::shared_ptr<IncomingRequest>& reques
 
 void HostService::onAuth(const std::shared_ptr<IncomingRequest>& request, const QString& proof) {
     const std::optional<QString> ownId = m_signaling.id.value();
-    if (!m_nonce || !ownId)
+    if (!m_nonce || !ownId || m_opening || m_proofUnusable)
         return;
     if (m_access.verify(*ownId, *m_nonce, proof, request->from)) {
-        accept(request, AcceptedVia::password);
+        if (m_screen->unattendedPossible()) {
+            admit(request, AcceptedVia::password);
+        } else if (m_pendingTimer) {
+            // The consent dialog is over: nobody is there to admit the session.
+            clearPending();
+            reject(request->from, QString::fromLatin1(unattendedUnavailableReason));
+        } else {
+            m_proofUnusable = true;
+        }
         return;
     }
     // One wrong proof ends the request: the requester has to connect again.
@@ -142,6 +157,9 @@ void HostService::clearPending() {
     }
     const std::shared_ptr<IncomingRequest> request = std::exchange(m_pending, nullptr);
     m_nonce.reset();
+    m_opening = false;
+    m_proofUnusable = false;
+    awaitingDesktop.set(false);
     // Settled last: the consent dialog closing on it may start anything, and finds no request.
     if (request)
         request->settle();
@@ -153,7 +171,48 @@ void HostService::reject(const QString& target, const QString& reason) {
                       {QStringLiteral("reason"), reason}});
 }
 
-void HostService::accept(const std::shared_ptr<IncomingRequest>& request, AcceptedVia via) {
+void HostService::admit(const std::shared_ptr<IncomingRequest>& request, AcceptedVia via) {
+    const AccessMode mode = via == AcceptedVia::password ? AccessMode::unattended : AccessMode::attended;
+    QFuture<std::shared_ptr<ScreenGrant>> opening = m_screen->open(mode);
+    // An X server grants at once: the session starts in this same step, as it always did.
+    if (opening.isFinished() && opening.resultCount() > 0) {
+        accept(request, via, opening.result());
+        return;
+    }
+    // The request stays pending while the desktop asks (a "cancel" still ends it), but proofs
+    // and late consent answers no longer count.
+    m_opening = true;
+    if (m_pendingTimer)
+        m_pendingTimer->stop();
+    awaitingDesktop.set(m_screen->asksThePerson(mode));
+    whenSettled(opening, this, [this, request, via](QFuture<std::shared_ptr<ScreenGrant>> done) {
+        std::shared_ptr<ScreenGrant> grant;
+        QString reason = QString::fromLatin1(screenUnavailableReason);
+        if (const std::exception_ptr failure = failureOf(done)) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const ScreenAccessError& error) {
+                reason = error.reason();
+            } catch (...) {
+            }
+            log(QStringLiteral("no screen grant: %1").arg(describe(failure)));
+        } else if (done.resultCount() > 0) {
+            grant = done.result();
+        }
+        // Cancelled meanwhile: the grant (if any) goes with this scope, closing its session.
+        if (m_pending != request)
+            return;
+        if (!grant) {
+            clearPending();
+            reject(request->from, reason);
+            return;
+        }
+        accept(request, via, std::move(grant));
+    });
+}
+
+void HostService::accept(const std::shared_ptr<IncomingRequest>& request, AcceptedVia via,
+                         std::shared_ptr<ScreenGrant> grant) {
     clearPending();
 
     QJsonObject answer{{QStringLiteral("type"), QStringLiteral("accept")},
@@ -194,12 +253,21 @@ void HostService::accept(const std::shared_ptr<IncomingRequest>& request, Accept
     m_sessionData = peerSession->data.listen(attachInput);
     attachInput(peerSession->data.value());
 
+    m_grant = std::move(grant);
+    if (const std::optional<QVariantMap> target = m_grant->inputTarget())
+        m_injector->attach(*target);
+    // The person ended the sharing on their desktop: the session cannot go on.
+    connect(m_grant.get(), &ScreenGrant::ended, this, [this, raw] {
+        if (session.value().get() == raw)
+            stop();
+    });
+
     session.set(peerSession);
 
     checkControlPermission(PermissionPrompt::ask);
 
     std::weak_ptr<PeerSession> weak = peerSession;
-    peerSession->startAsHost().onFailed(this, [this, weak](const std::exception& error) {
+    m_grant->startSession(*peerSession).onFailed(this, [this, weak](const std::exception& error) {
         notice(captureFailedText + failureText(error));
         if (auto failed = weak.lock())
             failed->hangup();
@@ -215,11 +283,15 @@ QFuture<void> HostService::stop() {
     m_sessionState.cancel();
     m_sessionData.cancel();
     m_injector->releaseAll();
+    // Released before the grant goes: the desktop's session must still take the releases.
+    if (m_grant && m_grant->inputTarget())
+        m_injector->detach();
+    const std::shared_ptr<ScreenGrant> grant = std::exchange(m_grant, nullptr);
 
     // dispose() waits for the close that hangup() started.
     ending->hangup();
     Completer<void> done;
-    whenSettled(ending->dispose(), this, [this, ending, done](QFuture<void>) {
+    whenSettled(ending->dispose(), this, [this, ending, grant, done](QFuture<void>) {
         notice(sessionEndedText);
         done.finish();
     });

@@ -3,6 +3,7 @@
 #include "core/observable.h"
 #include "core/one_shot.h"
 #include "hosting/input_injector.h"
+#include "hosting/screen_access.h"
 
 #include <QDateTime>
 #include <QFuture>
@@ -54,9 +55,10 @@ public:
 
     static constexpr std::chrono::milliseconds defaultProofWait{120000};
 
-    // `messenger` carries the injector's calls to the program hosting the application.
+    // `messenger` carries the injector's calls to the program hosting the application; `screen`
+    // reaches the screen and input (by default the one for the running desktop session).
     HostService(Signaling& signaling, UnattendedAccess& access, MethodMessenger* messenger,
-                QObject* parent = nullptr);
+                QObject* parent = nullptr, std::unique_ptr<ScreenAccess> screen = {});
     ~HostService() override;
 
     // Ends the running session: hangs it up, disposes it, then tells the user once.
@@ -79,6 +81,9 @@ public:
     Observable<std::shared_ptr<PeerSession>> session; // the running host session
     Observable<bool> controlEnabled{true};            // the remote-control switch; true at each accept
     Observable<bool> controlPermitted{true};          // last answer of checkControlPermission
+    // True while the desktop's own sharing dialog waits for the person (Wayland), after they
+    // accepted the request: the home page says what to do there.
+    Observable<bool> awaitingDesktop{false};
 
     // Set by the home page. onConsent may take any time; it is called at most once per request
     // and its answer counts only while that request is still pending. Absent: no answer.
@@ -94,22 +99,31 @@ private:
     void onAuth(const std::shared_ptr<IncomingRequest>& request, const QString& proof);
     void clearPending();
     void reject(const QString& target, const QString& reason);
-    void accept(const std::shared_ptr<IncomingRequest>& request, AcceptedVia via = AcceptedVia::consent);
+    void admit(const std::shared_ptr<IncomingRequest>& request, AcceptedVia via);
+    void accept(const std::shared_ptr<IncomingRequest>& request, AcceptedVia via,
+                std::shared_ptr<ScreenGrant> grant);
     void notice(const QString& text);
 
     Signaling& m_signaling;
     UnattendedAccess& m_access;
     MethodMessenger* m_messenger;
     std::unique_ptr<InputInjector> m_injector;
+    std::unique_ptr<ScreenAccess> m_screen;
     Subscription m_messages;
 
     std::shared_ptr<IncomingRequest> m_pending;
     std::optional<QString> m_nonce;
     QTimer* m_pendingTimer = nullptr;
     std::chrono::milliseconds m_proofWait = defaultProofWait;
+    // The pending request's desktop grant is being asked for: proofs no longer count.
+    bool m_opening = false;
+    // A correct proof came for the pending request, but this desktop cannot host a session
+    // nobody admits: only the person's consent can still let the requester in.
+    bool m_proofUnusable = false;
 
     std::shared_ptr<IncomingRequest> m_activeRequest;
     std::optional<QDateTime> m_startedAt;
+    std::shared_ptr<ScreenGrant> m_grant; // the running session's screen and input
     Subscription m_sessionState;
     Subscription m_sessionData;
 };

@@ -115,6 +115,14 @@ void InputInjector::handle(const QJsonObject& message) {
     }
 }
 
+void InputInjector::attach(const QVariantMap& target) {
+    invoke(QStringLiteral("attach"), target);
+}
+
+void InputInjector::detach() {
+    invoke(QStringLiteral("detach"), {});
+}
+
 void InputInjector::releaseAll() {
     for (const int code : std::exchange(m_heldKeys, {}))
         invoke(QStringLiteral("key"), {{QStringLiteral("code"), code}, {QStringLiteral("down"), false}});

@@ -36,6 +36,11 @@ public:
     // anything is sent or any click state changes.
     void handle(const QJsonObject& message);
 
+    // Hands the native injector the desktop's session that input goes to (Wayland), with the
+    // argument map that session's grant gives; detach() ends it.
+    void attach(const QVariantMap& target);
+    void detach();
+
     // Releases every mouse button and key this injector pressed and has not released: an X press
     // is server state and would stay held after the session that pressed it ended.
     void releaseAll();

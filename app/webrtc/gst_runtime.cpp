@@ -93,9 +93,9 @@ QString requirePeerConnectionElements() {
     return QStringLiteral("Componenti GStreamer mancanti: avdec_h264 o openh264dec");
 }
 
-QString requireCaptureElements() {
+QString requireCaptureElements(const char* source) {
     return requireElements(
-        {"ximagesrc", "videoconvert", "capsfilter", "queue", videoEncoderFactory(), "rtph264pay"});
+        {source, "videoconvert", "capsfilter", "queue", videoEncoderFactory(), "rtph264pay"});
 }
 
 Element makeElement(const char* factory, const char* name) {

@@ -22,8 +22,9 @@ QString initialize();
 QString requireElements(std::initializer_list<const char*> factories);
 // Elements a peer connection needs: ICE, DTLS, SCTP, RTP and the receiving video chain.
 QString requirePeerConnectionElements();
-// Elements a screen capture needs: X capture, conversion, the encoder and the payloader.
-QString requireCaptureElements();
+// Elements a screen capture needs: the screen source (X capture unless named), conversion, the
+// encoder and the payloader.
+QString requireCaptureElements(const char* source = "ximagesrc");
 
 // A new element, or an empty handle when the factory is missing.
 Element makeElement(const char* factory, const char* name = nullptr);

@@ -113,23 +113,15 @@ GstFlowReturn onSample(GstAppSink* sink, gpointer data) {
 
 } // namespace
 
-gst::Element makeCaptureBin(const ScreenSource& screen, double frameRate, std::shared_ptr<FrameGate>* gate) {
+namespace {
+
+// The chain from a screen source to RTP H.264 packets for webrtcbin: `rawCaps` right after the
+// source, the frame gate (to `gate`) on the raw frames, scaling, conversion, the encoder sized
+// for `size`, the payloader.
+gst::Element makeEncodingBin(gst::Element source, const char* rawCaps, QSize size, int maxFps,
+                             std::shared_ptr<FrameGate>* gate) {
     gst::Element bin = gst::Element::adopt(gst_bin_new("capture"));
-    gst::Element source = gst::makeElement("ximagesrc", "screen");
-    if (source) {
-        // Damage tracking only pays off for still screens and costs on busy ones.
-        g_object_set(source.get(), "use-damage", FALSE, "show-pointer", TRUE, nullptr);
-        if (!screen.id.isEmpty())
-            g_object_set(source.get(), "display-name", screen.id.toUtf8().constData(), nullptr);
-        // Only the shared monitor, the same area input is placed on (the corners are inclusive).
-        g_object_set(source.get(), "startx", guint(screen.x), "starty", guint(screen.y), "endx",
-                     guint(screen.x + screen.width - 1), "endy", guint(screen.y + screen.height - 1),
-                     nullptr);
-    }
-    gint num = 30, den = 1;
-    gst_util_double_to_fraction(frameRate > 0 ? frameRate : 30.0, &num, &den);
-    const QByteArray rawCaps = QStringLiteral("video/x-raw,framerate=%1/%2").arg(num).arg(den).toUtf8();
-    gst::Element rate = capsFilter(rawCaps.constData());
+    gst::Element rate = capsFilter(rawCaps);
     // Capture runs ahead of the encoder in its own thread; a frame the encoder cannot take yet is
     // replaced by the next one instead of piling up as delay.
     gst::Element queue = gst::makeElement("queue");
@@ -145,8 +137,7 @@ gst::Element makeCaptureBin(const ScreenSource& screen, double frameRate, std::s
         gst_object_set_name(GST_OBJECT(scaler.get()), "scaler");
     gst::Element convert = gst::makeElement("videoconvert");
     gst::Element i420 = capsFilter("video/x-raw,format=I420");
-    gst::Element encoder =
-        gst::makeVideoEncoder(bitrateLimitsFor(QSize(screen.width, screen.height)).ceilingKbps);
+    gst::Element encoder = gst::makeVideoEncoder(bitrateLimitsFor(size).ceilingKbps);
     // Browsers refuse a High profile offer, and webrtcbin then aborts: keep to Constrained Baseline.
     gst::Element profile = capsFilter("video/x-h264,profile=constrained-baseline");
     gst::Element payloader = gst::makeElement("rtph264pay");
@@ -161,7 +152,7 @@ gst::Element makeCaptureBin(const ScreenSource& screen, double frameRate, std::s
         return {};
     addGhostPad(bin.get(), rtpCaps.get(), "src", "src");
     auto frameGate = std::make_shared<FrameGate>();
-    frameGate->maxFps = num / std::max(den, 1);
+    frameGate->maxFps = maxFps;
     gst::ObjectPtr<GstPad> raw(gst_element_get_static_pad(queue.get(), "src"));
     installFrameGate(raw.get(), frameGate);
     gst::ObjectPtr<GstPad> encoded(gst_element_get_static_pad(encoder.get(), "src"));
@@ -169,6 +160,65 @@ gst::Element makeCaptureBin(const ScreenSource& screen, double frameRate, std::s
     if (gate)
         *gate = std::move(frameGate);
     return bin;
+}
+
+std::pair<gint, gint> frameRateFraction(double frameRate) {
+    gint num = 30, den = 1;
+    gst_util_double_to_fraction(frameRate > 0 ? frameRate : 30.0, &num, &den);
+    return {num, std::max(den, 1)};
+}
+
+std::shared_ptr<MediaStream> streamOfCapture(gst::Element bin, std::shared_ptr<FrameGate> gate, QSize size) {
+    auto trackImpl = std::make_unique<MediaStreamTrack::Impl>();
+    trackImpl->id = newMediaId();
+    trackImpl->captureBin = std::move(bin);
+    trackImpl->gate = std::move(gate);
+    trackImpl->limits = bitrateLimitsFor(size);
+    auto track = std::make_shared<MediaStreamTrack>(std::move(trackImpl));
+    auto streamImpl = std::make_unique<MediaStream::Impl>();
+    streamImpl->id = newMediaId();
+    streamImpl->tracks = {track};
+    return std::make_shared<MediaStream>(std::move(streamImpl));
+}
+
+} // namespace
+
+gst::Element makeCaptureBin(const ScreenSource& screen, double frameRate, std::shared_ptr<FrameGate>* gate) {
+    gst::Element source = gst::makeElement("ximagesrc", "screen");
+    if (source) {
+        // Damage tracking only pays off for still screens and costs on busy ones.
+        g_object_set(source.get(), "use-damage", FALSE, "show-pointer", TRUE, nullptr);
+        if (!screen.id.isEmpty())
+            g_object_set(source.get(), "display-name", screen.id.toUtf8().constData(), nullptr);
+        // Only the shared monitor, the same area input is placed on (the corners are inclusive).
+        g_object_set(source.get(), "startx", guint(screen.x), "starty", guint(screen.y), "endx",
+                     guint(screen.x + screen.width - 1), "endy", guint(screen.y + screen.height - 1),
+                     nullptr);
+    }
+    const auto [num, den] = frameRateFraction(frameRate);
+    const QByteArray rawCaps = QStringLiteral("video/x-raw,framerate=%1/%2").arg(num).arg(den).toUtf8();
+    return makeEncodingBin(std::move(source), rawCaps.constData(), QSize(screen.width, screen.height),
+                           num / den, gate);
+}
+
+gst::Element makePipeWireCaptureBin(const PipeWireScreen& screen, double frameRate,
+                                    std::shared_ptr<FrameGate>* gate) {
+    gst::Element source = gst::makeElement("pipewiresrc", "screen");
+    if (source) {
+        // The source connects with a copy of the descriptor; ours stays with the caller.
+        if (screen.fd >= 0)
+            g_object_set(source.get(), "fd", gint(screen.fd), nullptr);
+        const QByteArray path = QByteArray::number(screen.node);
+        // Frames come through shared memory without a GPU; always-copy lets the compositor reuse
+        // its buffer at once instead of waiting for the encoder.
+        g_object_set(source.get(), "path", path.constData(), "always-copy", TRUE, "keepalive-time",
+                     gint(pipeWireKeepAliveMs), "do-timestamp", TRUE, nullptr);
+    }
+    // The compositor sends frames as the screen changes, at a rate of its own: the frame gate
+    // holds the rate, so the caps here fix none.
+    const auto [num, den] = frameRateFraction(frameRate);
+    return makeEncodingBin(std::move(source), "video/x-raw", QSize(screen.width, screen.height), num / den,
+                           gate);
 }
 
 gst::Element makeReceiveBin(const std::shared_ptr<FrameSource>& frames) {
@@ -297,16 +347,20 @@ std::shared_ptr<MediaStream> captureScreen(const ScreenSource& screen, double fr
     gst::Element bin = makeCaptureBin(screen, frameRate, &gate);
     if (!bin)
         return nullptr;
-    auto trackImpl = std::make_unique<MediaStreamTrack::Impl>();
-    trackImpl->id = newMediaId();
-    trackImpl->captureBin = std::move(bin);
-    trackImpl->gate = std::move(gate);
-    trackImpl->limits = bitrateLimitsFor(QSize(screen.width, screen.height));
-    auto track = std::make_shared<MediaStreamTrack>(std::move(trackImpl));
-    auto streamImpl = std::make_unique<MediaStream::Impl>();
-    streamImpl->id = newMediaId();
-    streamImpl->tracks = {track};
-    return std::make_shared<MediaStream>(std::move(streamImpl));
+    return streamOfCapture(std::move(bin), std::move(gate), QSize(screen.width, screen.height));
+}
+
+QFuture<std::shared_ptr<MediaStream>> capturePipeWire(const PipeWireScreen& screen, double frameRate) {
+    using Result = std::shared_ptr<MediaStream>;
+    if (QString error = gst::requireCaptureElements("pipewiresrc"); !error.isEmpty())
+        return QtFuture::makeExceptionalFuture<Result>(WebRtcError(error));
+    std::shared_ptr<FrameGate> gate;
+    gst::Element bin = makePipeWireCaptureBin(screen, frameRate, &gate);
+    if (!bin || screen.width < 2 || screen.height < 2)
+        return QtFuture::makeExceptionalFuture<Result>(
+            WebRtcError(QStringLiteral("Impossibile avviare la cattura dello schermo")));
+    return QtFuture::makeReadyFuture(
+        streamOfCapture(std::move(bin), std::move(gate), QSize(screen.width, screen.height)));
 }
 
 // --- MediaStreamTrack, MediaStream ---------------------------------------------------------------

@@ -55,4 +55,22 @@ QList<ScreenSource> screenSources();
 // Starts capturing the given screen. Fails when the source is unknown or cannot be captured.
 QFuture<std::shared_ptr<MediaStream>> getDisplayMedia(const DisplayMediaConstraints& constraints);
 
+// A screen a Wayland compositor streams through PipeWire: the stream's node, the PipeWire remote
+// to read it from (a descriptor the desktop portal opened, or -1 for the session's own daemon),
+// and the area of the desktop the stream shows.
+struct PipeWireScreen {
+    int fd = -1;
+    quint32 node = 0;
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// Starts capturing a compositor's PipeWire stream (Wayland) into the same encoding chain as a
+// captured X screen. The descriptor is duplicated: the caller keeps its own. Fails when the
+// PipeWire source is missing or the chain cannot be built; a stream that cannot be read fails
+// the connection's pipeline when it starts.
+QFuture<std::shared_ptr<MediaStream>> capturePipeWire(const PipeWireScreen& screen, double frameRate);
+
 } // namespace corvane::webrtc

@@ -67,6 +67,12 @@ QString newMediaId();
 // The capture chain of one screen's area: ximagesrc to RTP H.264 packets for webrtcbin.
 // The frame gate in it goes to `gate`.
 gst::Element makeCaptureBin(const ScreenSource& screen, double frameRate, std::shared_ptr<FrameGate>* gate);
+// The same chain fed by a PipeWire stream. A still screen sends no frames through PipeWire; the
+// source repeats the last one every `pipeWireKeepAliveMs`, which the frame gate lets through as
+// its once-a-second repeat.
+gst::Element makePipeWireCaptureBin(const PipeWireScreen& screen, double frameRate,
+                                    std::shared_ptr<FrameGate>* gate);
+constexpr int pipeWireKeepAliveMs = 500;
 // A stream with one track capturing `screen`, as getDisplayMedia hands it out, without checking
 // that the screen is there: the display is opened when the capture starts. Null when the chain
 // cannot be built.

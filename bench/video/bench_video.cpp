@@ -9,6 +9,10 @@
 // together, since both run here).
 //
 // Usage: DISPLAY=:N bench_video [seconds]   (an X screen of 1920x1080 is the reference)
+//        bench_video [seconds] --pipewire   on a GNOME Wayland desktop: the same pattern in a
+//        full-screen Qt window, captured from the compositor's PipeWire stream (its own
+//        remote-desktop interface, which asks no one) as a Wayland host captures it.
+//        bench/video/pipewire_vs_ximagesrc.py runs both on 1920x1080 screens in one go.
 
 #include "test_pattern.h"
 
@@ -16,11 +20,15 @@
 #include "webrtc/peer_connection.h"
 
 #include "support/futures.h"
+#include "wayland/mutter_session.h"
 #include "webrtc/video_renderer.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QJsonArray>
+#include <QPainter>
+#include <QRasterWindow>
 #include <QTimer>
 
 #include <sys/resource.h>
@@ -28,6 +36,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -52,42 +62,96 @@ double percentile(std::vector<double> values, double p) {
     return values[index];
 }
 
+// The pattern in a full-screen Qt window, for a Wayland desktop; a frame counts as painted once
+// its paint event has run (the compositor gets it at the commit that follows).
+class PatternWindow : public QRasterWindow {
+public:
+    std::function<void(std::uint16_t)> painted;
+    void show(std::uint16_t code) {
+        m_code = code;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        TestPattern::draw(painter, size(), m_code);
+        if (painted)
+            painted(m_code);
+    }
+
+private:
+    std::uint16_t m_code = 0;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
     // Loopback only, whatever the environment says otherwise.
     qputenv("CORVANE_ICE_ADDRESSES", "127.0.0.1");
-    QCoreApplication app(argc, argv);
+    const bool pipeWire = argc > 2 && std::strcmp(argv[2], "--pipewire") == 0;
+    std::unique_ptr<QCoreApplication> app = pipeWire ? std::make_unique<QGuiApplication>(argc, argv)
+                                                     : std::make_unique<QCoreApplication>(argc, argv);
     const int seconds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 20;
 
-    TestPattern pattern;
-    if (!pattern.isOpen()) {
-        std::fprintf(stderr, "bench_video: no X display (set DISPLAY)\n");
-        return 1;
-    }
-    const QList<ScreenSource> sources = screenSources();
-    if (sources.isEmpty()) {
-        std::fprintf(stderr, "bench_video: no screen to capture\n");
-        return 1;
-    }
-
-    // Paint frame numbers continuously; remember when each was on screen.
     std::unordered_map<std::uint16_t, Clock::time_point> paintedAt;
     std::uint16_t nextCode = 1;
-    QTimer painter;
-    painter.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&painter, &QTimer::timeout, [&] {
+    const auto advance = [&nextCode] {
         const std::uint16_t code = nextCode++;
         if (nextCode == 0)
             nextCode = 1;
-        pattern.paint(code);
-        paintedAt[code] = Clock::now();
-    });
-    pattern.paint(0);
-    painter.start(16);
-
-    QFuture<std::shared_ptr<MediaStream>> capture = getDisplayMedia({sources.first().id, 30.0});
-    if (!corvane::test::settle(capture, 10000) || capture.isCanceled()) {
+        return code;
+    };
+    QTimer painter;
+    painter.setTimerType(Qt::PreciseTimer);
+    std::unique_ptr<TestPattern> pattern;
+    std::unique_ptr<PatternWindow> window;
+    std::unique_ptr<corvane::wayland::MutterSession> session;
+    QFuture<std::shared_ptr<MediaStream>> capture;
+    QString source;
+    if (pipeWire) {
+        // Paint frame numbers continuously; remember when each was painted.
+        window = std::make_unique<PatternWindow>();
+        window->painted = [&paintedAt](std::uint16_t code) { paintedAt[code] = Clock::now(); };
+        window->showFullScreen();
+        QObject::connect(&painter, &QTimer::timeout, [&] { window->show(advance()); });
+        painter.start(16);
+        session = std::make_unique<corvane::wayland::MutterSession>();
+        QFuture<corvane::wayland::RemoteDesktopGrant> grant = session->start();
+        if (!corvane::test::settle(grant, 15000) || grant.resultCount() == 0) {
+            std::fprintf(stderr, "bench_video: no PipeWire stream from the compositor\n");
+            return 1;
+        }
+        const corvane::wayland::RemoteDesktopGrant granted = grant.result();
+        PipeWireScreen screen;
+        screen.node = granted.node;
+        screen.width = granted.area.width();
+        screen.height = granted.area.height();
+        capture = capturePipeWire(screen, 30.0);
+        source = QStringLiteral("pipewiresrc (GNOME's stream, shared memory)");
+    } else {
+        pattern = std::make_unique<TestPattern>();
+        if (!pattern->isOpen()) {
+            std::fprintf(stderr, "bench_video: no X display (set DISPLAY)\n");
+            return 1;
+        }
+        const QList<ScreenSource> sources = screenSources();
+        if (sources.isEmpty()) {
+            std::fprintf(stderr, "bench_video: no screen to capture\n");
+            return 1;
+        }
+        // Paint frame numbers continuously; remember when each was on screen.
+        QObject::connect(&painter, &QTimer::timeout, [&] {
+            const std::uint16_t code = advance();
+            pattern->paint(code);
+            paintedAt[code] = Clock::now();
+        });
+        pattern->paint(0);
+        painter.start(16);
+        capture = getDisplayMedia({sources.first().id, 30.0});
+        source = QStringLiteral("ximagesrc");
+    }
+    if (!corvane::test::settle(capture, 10000) || capture.isCanceled() || capture.resultCount() == 0) {
         std::fprintf(stderr, "bench_video: capture did not start\n");
         return 1;
     }
@@ -186,8 +250,9 @@ int main(int argc, char** argv) {
     const quint64 decoded = renderer.framesRendered() - decodedBefore;
     painter.stop();
 
-    std::printf("bench_video: %dx%d screen, %s, %.1f s measured\n", renderer.videoSize().width(),
-                renderer.videoSize().height(), "x264enc ultrafast/zerolatency, avdec_h264", elapsed);
+    std::printf("bench_video: %dx%d screen, %s, %s, %.1f s measured\n", renderer.videoSize().width(),
+                renderer.videoSize().height(), qPrintable(source),
+                "x264enc ultrafast/zerolatency, avdec_h264", elapsed);
     std::printf("  first frame after       %lld ms from create-offer\n",
                 static_cast<long long>(firstFrameMs));
     std::printf("  frames decoded          %.1f fps (%llu)\n", double(decoded) / elapsed,

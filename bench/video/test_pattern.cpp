@@ -1,5 +1,7 @@
 #include "test_pattern.h"
 
+#include <QPainter>
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -80,6 +82,19 @@ void TestPattern::paint(std::uint16_t code) {
         XFillRectangle(m_display, m_window, bitOf(code, i) ? m_white : m_black, x, y, blockSize, blockSize);
     }
     XSync(m_display, False);
+}
+
+void TestPattern::draw(QPainter& painter, QSize size, std::uint16_t code) {
+    painter.fillRect(QRect(QPoint(0, 0), size), QColor(0x50, 0x50, 0x50));
+    const int period = 96;
+    const int shift = (code * 12) % period;
+    for (int x = shift - period; x < size.width(); x += period)
+        painter.fillRect(x, 0, period / 2, size.height(), QColor(0xB0, 0xB0, 0xB0));
+    for (int i = 0; i < columns * rows; ++i) {
+        const int x = originX + (i % columns) * blockSize;
+        const int y = originY + (i / columns) * blockSize;
+        painter.fillRect(x, y, blockSize, blockSize, bitOf(code, i) ? Qt::white : Qt::black);
+    }
 }
 
 std::optional<std::uint16_t> TestPattern::read(const QImage& image) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QImage>
+#include <QSize>
 
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,10 @@ public:
     int height() const { return m_height; }
     // Paints frame `code` and waits until the X server has done it.
     void paint(std::uint16_t code);
+
+    // The same picture painted with Qt into a window of `size` (a Wayland desktop has no X
+    // window to paint into).
+    static void draw(class QPainter& painter, QSize size, std::uint16_t code);
 
     // The frame number shown in a decoded picture, if it reads cleanly (the second half of the
     // blocks repeats the number inverted, so a picture caught mid-change is refused).

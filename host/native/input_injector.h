@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/method_channel.h"
+#include "input_handler.h"
 
 #include <QTimer>
 #include <QVariantMap>
@@ -11,20 +12,20 @@
 
 namespace corvane::native {
 
-// The native side of `corvane/input`: posts real pointer, button, wheel, key and text events
-// on the display the program runs on. One instance lives as long as the main window; the
-// buttons and modifier keys it holds down stay held across sessions.
-class InputInjector {
+// The native side of `corvane/input` on an X server (XTest): posts real pointer, button, wheel, key and text
+// events on the display the program runs on. One instance lives as long as the main window; the buttons and
+// modifier keys it holds down stay held across sessions.
+class InputInjector : public InputHandler {
 public:
     // Connects to the display of the running Qt application (or $DISPLAY). Without a display
     // every call is answered and does nothing, and "isTrusted" answers false.
     InputInjector();
-    ~InputInjector();
+    ~InputInjector() override;
     InputInjector(const InputInjector&) = delete;
     InputInjector& operator=(const InputInjector&) = delete;
 
     // Answers one call of the channel; runs on the main thread, one call at a time.
-    MethodResult handle(const QString& method, const QVariantMap& arguments);
+    MethodResult handle(const QString& method, const QVariantMap& arguments) override;
 
     // A wheel click is worth this many of the viewer's logical pixels: about what a toolkit
     // scrolls for one click (three lines).

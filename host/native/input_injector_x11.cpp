@@ -2,6 +2,7 @@
 #include "input_injector.h"
 
 #include "channel_arguments.h"
+#include "key_syms.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -24,43 +25,14 @@ namespace corvane::native {
 namespace {
 
 // X key codes of an evdev keymap are the Linux input event codes shifted by 8.
-constexpr int evdevToX(int code) {
-    return code + 8;
-}
-
-// The modifier keys whose state we keep: the left and right Control, Shift, Alt and Super keys.
-// Caps Lock and Num Lock toggle a state of their own and are ordinary keys here.
-bool isModifierKey(int code) {
-    static constexpr int modifiers[] = {
-        evdevToX(KEY_LEFTCTRL),  evdevToX(KEY_LEFTSHIFT),  evdevToX(KEY_LEFTALT),  evdevToX(KEY_LEFTMETA),
-        evdevToX(KEY_RIGHTCTRL), evdevToX(KEY_RIGHTSHIFT), evdevToX(KEY_RIGHTALT), evdevToX(KEY_RIGHTMETA),
-    };
-    return std::find(std::begin(modifiers), std::end(modifiers), code) != std::end(modifiers);
+bool isModifierKey(int xCode) {
+    return isModifierKeyCode(xCode - 8);
 }
 
 // An X error must never end the program (Xlib's default handler exits); a failed injection
 // step is simply lost.
 int ignoreXError(::Display*, XErrorEvent*) {
     return 0;
-}
-
-// The key sym that types a Unicode code point; 0 for control characters we do not type.
-KeySym keySymFor(char32_t codePoint) {
-    switch (codePoint) {
-    case U'\n':
-    case U'\r':
-        return XK_Return;
-    case U'\t':
-        return XK_Tab;
-    default:
-        break;
-    }
-    if (codePoint < 0x20 || (codePoint >= 0x7f && codePoint < 0xa0))
-        return 0;
-    // Latin-1 key syms equal their code points; every other character has a Unicode key sym.
-    if (codePoint <= 0xff)
-        return codePoint;
-    return 0x01000000 | codePoint;
 }
 
 } // namespace
@@ -145,7 +117,7 @@ public:
                 m_lastWasReturn = false;
                 continue;
             }
-            const KeySym sym = keySymFor(codePoint);
+            const KeySym sym = KeySym(keySymFor(codePoint));
             if (!sym) {
                 m_lastWasReturn = false;
                 continue;

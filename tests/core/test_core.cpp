@@ -1,4 +1,5 @@
 #include "core/crypto_utils.h"
+#include "core/display_session.h"
 #include "core/method_channel.h"
 #include "core/observable.h"
 #include "core/one_shot.h"
@@ -188,6 +189,53 @@ private slots:
             f.write(machineInfo.toUtf8());
         }
         QCOMPARE(deviceName(path), expected);
+    }
+
+    // Which desktop session is hosted decides the capture and the injector.
+    void displaySessionFromTheEnvironment_data() {
+        QTest::addColumn<QString>("sessionType");
+        QTest::addColumn<QString>("waylandDisplay");
+        QTest::addColumn<QString>("qtPlatform");
+        QTest::addColumn<bool>("wayland");
+        QTest::newRow("plain X server") << ""
+                                        << ""
+                                        << "xcb" << false;
+        QTest::newRow("X11 session") << "x11"
+                                     << ""
+                                     << "xcb" << false;
+        QTest::newRow("Wayland session, Qt on Wayland") << "wayland"
+                                                        << "wayland-0"
+                                                        << "wayland" << true;
+        // XWayland shows an X client only the other X clients, not the desktop.
+        QTest::newRow("Wayland session, Qt on XWayland") << "wayland"
+                                                         << "wayland-0"
+                                                         << "xcb" << true;
+        QTest::newRow("Qt on Wayland decides") << "x11"
+                                               << ""
+                                               << "wayland-egl" << true;
+        QTest::newRow("only a Wayland socket") << ""
+                                               << "wayland-1"
+                                               << "xcb" << true;
+        QTest::newRow("tty session with a socket") << "tty"
+                                                   << "wayland-0"
+                                                   << "offscreen" << true;
+        QTest::newRow("session type in capitals") << "Wayland"
+                                                  << ""
+                                                  << "xcb" << true;
+        QTest::newRow("X11 says so, stray socket") << "x11"
+                                                   << "wayland-0"
+                                                   << "xcb" << false;
+        QTest::newRow("offscreen tests") << ""
+                                         << ""
+                                         << "offscreen" << false;
+    }
+    void displaySessionFromTheEnvironment() {
+        QFETCH(QString, sessionType);
+        QFETCH(QString, waylandDisplay);
+        QFETCH(QString, qtPlatform);
+        QFETCH(bool, wayland);
+        QCOMPARE(detectDisplaySession(sessionType, waylandDisplay, qtPlatform) == DisplaySession::wayland,
+                 wayland);
     }
 
     void receiveDirectoryFallsBackAndCreates() {

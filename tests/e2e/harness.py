@@ -382,7 +382,7 @@ class Server:
 class Instance:
     """One corvane process on its own desktop, with its own HOME and profile."""
 
-    def __init__(self, harness, desktop, label, corvane_bin, agent_script, server):
+    def __init__(self, harness, desktop, label, corvane_bin, agent_script, server, env_overrides=None):
         self.harness = harness
         self.desktop = desktop
         self.label = label
@@ -418,6 +418,8 @@ class Instance:
             "QT_ACCESSIBILITY": "1",
             "NO_AT_BRIDGE": "0",
         })
+        # A desktop of another kind (Wayland) brings its own session settings.
+        env.update(env_overrides or {})
         self.env = env
         self.log_path = harness.path(label + ".log")
         argv = [corvane_bin]

@@ -243,13 +243,17 @@ class Journey:
             shutil.copyfile(both, os.path.join(self.shots, "live-session.png"))
         log("screenshot of the live session:", both)
 
+    # Where the pointer goes on the host's screen, and a click inside the yellow block.
+    POINTER_SPOTS = ((160, 150), (760, 700), (420, 440))
+    CLICK_SPOT = (300, 650)
+
     def step_pointer(self):
         """Moving over the remote view moves the host's pointer to the same place of its
         screen; a click lands there too."""
         self.received = []
         probe = self.tech_desk.probe
         tol = self.tolerance()
-        for hx, hy in ((160, 150), (760, 700), (420, 440)):
+        for hx, hy in self.POINTER_SPOTS:
             probe.move(*self.to_tech(hx, hy))
 
             def arrived():
@@ -257,7 +261,7 @@ class Journey:
                 return moves and abs(moves[-1]["x"] - hx) <= tol and abs(moves[-1]["y"] - hy) <= tol
 
             wait_until("the host pointer at (%d, %d)" % (hx, hy), arrived)
-        hx, hy = 300, 650  # inside the yellow block
+        hx, hy = self.CLICK_SPOT
         probe.click(*self.to_tech(hx, hy))
 
         def clicked():

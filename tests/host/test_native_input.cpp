@@ -81,6 +81,9 @@ class TestNativeInput : public QObject {
     Q_OBJECT
 
 private:
+    // The window's injector on this X display: the XTest one.
+    native::InputInjector& xInjector() { return dynamic_cast<native::InputInjector&>(m_window->input()); }
+
     std::unique_ptr<MainWindow> m_window;
     std::unique_ptr<Recorder> m_recorder;
     Display* m_display = nullptr;
@@ -176,10 +179,10 @@ private slots:
         arguments.insert("down", true);
         arguments.insert("clicks", 1);
         call("mouseButton", arguments);
-        QVERIFY(!m_window->input().buttonsDown().empty());
+        QVERIFY(!xInjector().buttonsDown().empty());
         arguments.insert("down", false);
         call("mouseButton", arguments);
-        QVERIFY(m_window->input().buttonsDown().empty());
+        QVERIFY(xInjector().buttonsDown().empty());
 
         QTRY_COMPARE(m_recorder->releases.size(), 1);
         QCOMPARE(m_recorder->presses.size(), 1);
@@ -199,7 +202,7 @@ private slots:
         QTRY_COMPARE(m_recorder->releases.size(), 1);
         QCOMPARE(m_recorder->releases[0].position, m_recorder->rect().center() + QPoint(40, 20));
         QVERIFY(m_recorder->dragButtons.contains(Qt::LeftButton));
-        QVERIFY(m_window->input().buttonsDown().empty());
+        QVERIFY(xInjector().buttonsDown().empty());
     }
 
     void keysReachTheFocusedWindow() {
@@ -218,11 +221,11 @@ private slots:
         call("key", {{"code", xLeftShift}, {"down", true}});
         call("key", {{"code", xKeyA}, {"down", true}});
         call("key", {{"code", xKeyA}, {"down", false}});
-        QCOMPARE(m_window->input().modifiersDown(), std::set<int>{xLeftShift});
+        QCOMPARE(xInjector().modifiersDown(), std::set<int>{xLeftShift});
         call("key", {{"code", xLeftShift}, {"down", false}});
         call("key", {{"code", xKeyA}, {"down", true}});
         call("key", {{"code", xKeyA}, {"down", false}});
-        QVERIFY(m_window->input().modifiersDown().empty());
+        QVERIFY(xInjector().modifiersDown().empty());
 
         QTRY_COMPARE(m_recorder->keyReleases.size(), 3);
         QList<QString> typed;
@@ -267,7 +270,7 @@ private slots:
         call("text", {{"text", text}});
         // The held modifier is still held after the text.
         if (shiftHeld) {
-            QCOMPARE(m_window->input().modifiersDown(), std::set<int>{xRightShift});
+            QCOMPARE(xInjector().modifiersDown(), std::set<int>{xRightShift});
             call("key", {{"code", xKeyA}, {"down", true}});
             call("key", {{"code", xKeyA}, {"down", false}});
             call("key", {{"code", xRightShift}, {"down", false}});

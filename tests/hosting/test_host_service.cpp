@@ -2,9 +2,12 @@
 // asks to connect and the host answers through the server, for every outcome of a request.
 #include "host_fixture.h"
 
+#include "core/async.h"
+#include "core/channel_names.h"
 #include "core/crypto_utils.h"
 #include "core/method_channel.h"
 #include "hosting/host_service.h"
+#include "hosting/screen_access.h"
 #include "hosting/unattended.h"
 #include "session/peer_session.h"
 
@@ -21,6 +24,42 @@ using namespace std::chrono_literals;
 namespace {
 const QString password = QStringLiteral("una password lunga");
 const QString sessionEnded = QStringLiteral("Sessione di assistenza terminata");
+const QString noScreen =
+    QStringLiteral("Impossibile condividere lo schermo: Nessuno schermo disponibile per la cattura");
+
+// A grant whose capture cannot start (there is no display here), with a session input goes to.
+class ScriptedGrant : public ScreenGrant {
+public:
+    QFuture<void> startSession(PeerSession&) override {
+        return QtFuture::makeExceptionalFuture(
+            SessionError(QStringLiteral("Nessuno schermo disponibile per la cattura")));
+    }
+    std::optional<QVariantMap> inputTarget() const override {
+        return QVariantMap{{QStringLiteral("backend"), QStringLiteral("portal")},
+                           {QStringLiteral("session"), QStringLiteral("/scripted")}};
+    }
+};
+
+// The desktop's side of a Wayland host, scripted: every open waits for the test's answer.
+class ScriptedScreen : public ScreenAccess {
+public:
+    struct State {
+        QList<AccessMode> opened;
+        QList<Completer<std::shared_ptr<ScreenGrant>>> answers;
+        bool unattended = false;
+    };
+    explicit ScriptedScreen(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+    QFuture<std::shared_ptr<ScreenGrant>> open(AccessMode mode) override {
+        m_state->opened << mode;
+        m_state->answers << Completer<std::shared_ptr<ScreenGrant>>();
+        return m_state->answers.last().future();
+    }
+    bool asksThePerson(AccessMode mode) const override { return mode == AccessMode::attended; }
+    bool unattendedPossible() const override { return m_state->unattended; }
+
+private:
+    std::shared_ptr<State> m_state;
+};
 } // namespace
 
 class TestHostService : public QObject {
@@ -48,8 +87,18 @@ private slots:
         m_access = std::make_unique<UnattendedAccess>(
             [this] { return QDateTime::currentDateTime().addSecs(m_clockOffsetSecs); });
         QVERIFY(settle(m_access->load()));
-        m_service = std::make_unique<HostService>(m_host->signaling, *m_access, &m_messenger);
+        // An X server's access unless a case asks the desktop itself, wherever the tests run.
+        m_desktop = std::make_shared<ScriptedScreen::State>();
+        const bool scripted = QByteArray(QTest::currentTestFunction()).startsWith("desktop");
+        m_service = std::make_unique<HostService>(m_host->signaling, *m_access, &m_messenger, nullptr,
+                                                  scripted ? std::make_unique<ScriptedScreen>(m_desktop)
+                                                           : makeScreenAccess(DisplaySession::x11));
         m_service->setProofWait(800ms);
+        m_inputCalls.clear();
+        m_messenger.setHandler(inputChannel, [this](const QString& method, const QVariantMap& arguments) {
+            m_inputCalls << qMakePair(method, arguments);
+            return MethodResult::success(true);
+        });
         m_consent = ConsentScript{};
         m_consent.install(*m_service);
         m_notices.clear();
@@ -60,6 +109,7 @@ private slots:
                 m_sessionsSeen << session->peer();
         });
         m_viewer->received.clear();
+        m_host->received.clear();
         m_other->received.clear();
     }
 
@@ -334,6 +384,153 @@ private slots:
         QCOMPARE(m_viewer->summary(), QStringList{"reject:declined"});
     }
 
+    // The desktop's own dialog (Wayland) comes after the person's consent; its refusal ends the
+    // request with a reason of its own.
+    void desktopRefusalEndsTheRequest_data() {
+        QTest::addColumn<QString>("failure"); // what the desktop answered
+        QTest::addColumn<QString>("reason");
+        const QString declined = QString::fromLatin1(screenDeclinedReason);
+        const QString unavailable = QString::fromLatin1(screenUnavailableReason);
+        QTest::newRow("refused") << declined << declined;
+        QTest::newRow("no portal") << unavailable << unavailable;
+        QTest::newRow("other failure") << QString() << unavailable;
+    }
+    void desktopRefusalEndsTheRequest() {
+        QFETCH(QString, failure);
+        QFETCH(QString, reason);
+        m_consent.immediate = HostService::Consent(true);
+        connectViewer();
+        QTRY_COMPARE(m_desktop->opened, QList<AccessMode>{AccessMode::attended});
+        QVERIFY(m_service->awaitingDesktop.value());
+        QVERIFY(m_service->pending()); // still asking: a second requester is busy
+        m_other->signaling.send({{"type", "connect"}, {"to", m_host->id()}});
+        QVERIFY(m_other->waitFor(QStringLiteral("reject")));
+        QCOMPARE(m_other->summary(), QStringList{"reject:busy"});
+
+        if (failure.isEmpty())
+            m_desktop->answers[0].fail(Error(QStringLiteral("bus gone")));
+        else
+            m_desktop->answers[0].fail(ScreenAccessError(failure, QStringLiteral("scripted")));
+        QVERIFY(m_viewer->waitFor(QStringLiteral("reject")));
+        QCOMPARE(m_viewer->summary(), QStringList{"reject:" + reason});
+        QVERIFY(!m_service->pending());
+        QVERIFY(!m_service->awaitingDesktop.value());
+        QVERIFY(m_sessionsSeen.isEmpty());
+    }
+
+    void desktopGrantAfterCancelIsDropped() {
+        m_consent.immediate = HostService::Consent(true);
+        connectViewer();
+        QTRY_COMPARE(m_desktop->opened.size(), 1);
+        m_viewer->send(QStringLiteral("hangup"), m_host->id());
+        QTRY_VERIFY(!m_service->pending());
+        QVERIFY(!m_service->awaitingDesktop.value());
+        auto grant = std::make_shared<ScriptedGrant>();
+        std::weak_ptr<ScreenGrant> weak = grant;
+        m_desktop->answers[0].finish(std::shared_ptr<ScreenGrant>(std::move(grant)));
+        m_desktop->answers.clear(); // the desktop's side keeps nothing
+        // The grant is let go (closing the desktop's session); nothing reaches the requester.
+        QTRY_VERIFY(weak.expired());
+        QTest::qWait(200);
+        QVERIFY(m_viewer->received.isEmpty());
+        QVERIFY(m_sessionsSeen.isEmpty());
+    }
+
+    void desktopGrantCarriesInputUntilTheEnd() {
+        m_consent.immediate = HostService::Consent(true);
+        connectViewer();
+        QTRY_COMPARE(m_desktop->opened.size(), 1);
+        QVERIFY(m_viewer->received.isEmpty()); // no "accept" before the desktop granted
+        m_desktop->answers[0].finish(std::shared_ptr<ScreenGrant>(std::make_shared<ScriptedGrant>()));
+        QVERIFY(m_viewer->waitFor(QStringLiteral("accept")));
+        QVERIFY(!m_service->awaitingDesktop.value());
+        // The capture fails here (no display); the session ends and input is detached after the
+        // releases, so the desktop's session still takes them.
+        QTRY_COMPARE(m_notices, (QStringList{noScreen, sessionEnded}));
+        QStringList methods;
+        for (const auto& call : m_inputCalls)
+            methods << call.first;
+        QVERIFY2(methods.contains(QStringLiteral("attach")), qPrintable(methods.join(u',')));
+        QCOMPARE(
+            m_inputCalls[methods.indexOf(QStringLiteral("attach"))].second.value(QStringLiteral("session")),
+            QVariant(QStringLiteral("/scripted")));
+        QCOMPARE(methods.last(), QStringLiteral("detach"));
+        QVERIFY(methods.indexOf(QStringLiteral("attach")) < methods.indexOf(QStringLiteral("isTrusted")));
+    }
+
+    // A correct password on a desktop that cannot host a session nobody admits: the person may
+    // still admit it; nobody answering tells the technician why.
+    void desktopUnusableProofLeavesItToThePerson_data() {
+        QTest::addColumn<int>("answer"); // 1 accept, 0 decline, -1 no answer
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("accepted") << 1 << QStringLiteral("opened");
+        QTest::newRow("declined") << 0 << QStringLiteral("reject:declined");
+        QTest::newRow("no answer") << -1 << QStringLiteral("reject:%1").arg(unattendedUnavailableReason);
+    }
+    void desktopUnusableProofLeavesItToThePerson() {
+        QFETCH(int, answer);
+        QFETCH(QString, outcome);
+        QVERIFY(settle(m_access->setPassword(password)));
+        connectViewer();
+        const auto challenge = m_viewer->waitFor(QStringLiteral("challenge"));
+        QVERIFY(challenge);
+        QTRY_COMPARE(m_consent.requests.size(), 1);
+        sendProof(*challenge, *m_access->key());
+        // Handled by the host in the same delivery that records it.
+        QTRY_VERIFY(!m_host->ofType(QStringLiteral("auth")).isEmpty());
+        QVERIFY(m_service->pending());
+        QVERIFY(m_desktop->opened.isEmpty());
+        QCOMPARE(m_viewer->summary(), QStringList{"challenge"});
+
+        m_consent.answer(0, answer < 0 ? HostService::Consent() : HostService::Consent(answer == 1));
+        if (outcome == u"opened") {
+            QTRY_COMPARE(m_desktop->opened, QList<AccessMode>{AccessMode::attended});
+            m_desktop->answers[0].fail(
+                ScreenAccessError(QString::fromLatin1(screenDeclinedReason), QStringLiteral("scripted")));
+            QVERIFY(m_viewer->waitFor(QStringLiteral("reject")));
+            QCOMPARE(m_viewer->summary(),
+                     (QStringList{"challenge", QStringLiteral("reject:") + screenDeclinedReason}));
+            return;
+        }
+        QVERIFY(m_viewer->waitFor(QStringLiteral("reject")));
+        QCOMPARE(m_viewer->summary(), (QStringList{"challenge", outcome}));
+        QVERIFY(!m_service->pending());
+    }
+
+    void desktopProofAfterTheDialogIsRefusedAtOnce() {
+        QVERIFY(settle(m_access->setPassword(password)));
+        m_consent.immediate = HostService::Consent();
+        connectViewer();
+        const auto challenge = m_viewer->waitFor(QStringLiteral("challenge"));
+        QVERIFY(challenge);
+        QTRY_COMPARE(m_consent.requests.size(), 1);
+        sendProof(*challenge, *m_access->key());
+        QVERIFY(m_viewer->waitFor(QStringLiteral("reject")));
+        QCOMPARE(m_viewer->summary(),
+                 (QStringList{"challenge", QStringLiteral("reject:") + unattendedUnavailableReason}));
+        QVERIFY(m_desktop->opened.isEmpty());
+    }
+
+    void desktopUnattendedGrantAcceptsViaPassword() {
+        m_desktop->unattended = true;
+        QVERIFY(settle(m_access->setPassword(password)));
+        connectViewer();
+        const auto challenge = m_viewer->waitFor(QStringLiteral("challenge"));
+        QVERIFY(challenge);
+        QTRY_COMPARE(m_consent.requests.size(), 1);
+        sendProof(*challenge, *m_access->key());
+        QTRY_COMPARE(m_desktop->opened, QList<AccessMode>{AccessMode::unattended});
+        QVERIFY(!m_service->awaitingDesktop.value()); // nobody needs to be told what to click
+        // The person's late answer changes nothing while the desktop is asked.
+        m_consent.answer(0, false);
+        QTest::qWait(200);
+        QCOMPARE(m_viewer->summary(), QStringList{"challenge"});
+        m_desktop->answers[0].finish(std::shared_ptr<ScreenGrant>(std::make_shared<ScriptedGrant>()));
+        const auto accept = m_viewer->waitFor(QStringLiteral("accept"));
+        QVERIFY(accept);
+        QCOMPARE(accept->value(QStringLiteral("via")).toString(), QStringLiteral("password"));
+    }
+
 private:
     void connectViewer() { m_viewer->signaling.send({{"type", "connect"}, {"to", m_host->id()}}); }
 
@@ -348,6 +545,8 @@ private:
     std::unique_ptr<Peer> m_viewer;
     std::unique_ptr<Peer> m_other;
     MethodMessenger m_messenger;
+    QList<QPair<QString, QVariantMap>> m_inputCalls;
+    std::shared_ptr<ScriptedScreen::State> m_desktop;
     qint64 m_clockOffsetSecs = 0;
     std::unique_ptr<UnattendedAccess> m_access;
     std::unique_ptr<HostService> m_service;

@@ -459,6 +459,41 @@ private slots:
         QVERIFY(!registered.contains("account"));
     }
 
+    // A session whose host loses its link for a moment stays one running record; when the host does
+    // not come back within the grace, the record ends.
+    void sessionOutlivesAShortDisconnection() {
+        ServerProcess::Options options;
+        options.config.insert("limits", QJsonObject{{"sessionGraceMs", 2000}});
+        m_server = std::make_unique<ServerProcess>(options);
+        QVERIFY(m_server->start());
+        auto tech = loggedIn("breve.assenza@example.com");
+        const QString hostKey = newDeviceKey();
+        auto host = std::make_unique<WsClient>();
+        host->connectAndRegister(m_server->url(), hostKey);
+        tech->sendJson({{"type", "connect"}, {"to", host->id()}});
+        QVERIFY(!host->waitFor("request").isEmpty());
+        host->sendJson({{"type", "accept"}, {"to", tech->id()}});
+        QVERIFY(!tech->waitFor("accept").isEmpty());
+        auto running = [&] {
+            const QJsonArray sessions = tech->request("sessions.list").value("sessions").toArray();
+            return sessions.size() == 1 && sessions[0].toObject().value("endedAt").isNull();
+        };
+        QTRY_VERIFY(running());
+
+        host->close();
+        host = std::make_unique<WsClient>();
+        host->connectAndRegister(m_server->url(), hostKey);
+        QVERIFY(tech->silentFor("hangup", 2500));
+        QVERIFY(running());
+
+        host->close();
+        QVERIFY(running());
+        QCOMPARE(tech->waitFor("hangup", 5000).value("from").toString(), host->id());
+        QJsonArray sessions;
+        QTRY_VERIFY((sessions = tech->request("sessions.list").value("sessions").toArray()).size() == 1 &&
+                    !sessions[0].toObject().value("endedAt").isNull());
+    }
+
     void acceptedSessionIsRecorded_data() {
         QTest::addColumn<bool>("viaPassword");
         QTest::addColumn<bool>("hostHangsUp");

@@ -22,16 +22,36 @@ private:
     struct Pair {
         std::unique_ptr<WsClient> viewer = std::make_unique<WsClient>();
         std::unique_ptr<WsClient> host = std::make_unique<WsClient>();
+        QString viewerKey = newDeviceKey();
+        QString hostKey = newDeviceKey();
     };
     Pair joinedPair(ServerProcess& server) {
         Pair pair;
-        pair.viewer->connectAndRegister(server.url(), newDeviceKey());
-        pair.host->connectAndRegister(server.url(), newDeviceKey());
+        pair.viewer->connectAndRegister(server.url(), pair.viewerKey);
+        pair.host->connectAndRegister(server.url(), pair.hostKey);
         pair.viewer->sendJson({{"type", "connect"}, {"to", pair.host->id()}});
         const QJsonObject request = pair.host->waitFor("request");
         if (request.value("from").toString() != pair.viewer->id())
             qWarning("the host got no request");
         return pair;
+    }
+    // A joined pair whose host accepted: their session runs.
+    Pair sessionPair(ServerProcess& server) {
+        Pair pair = joinedPair(server);
+        pair.host->sendJson({{"type", "accept"}, {"to", pair.viewer->id()}});
+        if (pair.viewer->waitFor("accept").isEmpty())
+            qWarning("the viewer got no accept");
+        return pair;
+    }
+    static ServerProcess::Options withGrace(int graceMs) {
+        ServerProcess::Options options;
+        options.config.insert("limits", QJsonObject{{"sessionGraceMs", graceMs}});
+        return options;
+    }
+    // A "signal" from one to the other arrives within `timeoutMs`, with the sender's ID as "from".
+    static bool relays(WsClient& from, WsClient& to, int timeoutMs = 5000) {
+        from.sendJson({{"type", "signal"}, {"to", to.id()}, {"data", QJsonObject{{"n", 1}}}});
+        return to.waitFor("signal", timeoutMs).value("from").toString() == from.id();
     }
 
 private slots:
@@ -304,35 +324,190 @@ private slots:
         QVERIFY(pair.host->silentFor("hangup", 200));
     }
 
-    void hostLeavingEndsItForTheViewer_data() {
+    void leavingEndsItForTheOther_data() {
         QTest::addColumn<bool>("accepted");
         QTest::newRow("pending request") << false;
         QTest::newRow("running session") << true;
     }
-    void hostLeavingEndsItForTheViewer() {
+    // A pending request ends at once when the host goes; a running session only when its device has
+    // not come back within the grace.
+    void leavingEndsItForTheOther() {
         QFETCH(bool, accepted);
-        ServerProcess server;
+        ServerProcess server(withGrace(1500));
         QVERIFY(server.start());
-        Pair pair = joinedPair(server);
+        Pair pair = accepted ? sessionPair(server) : joinedPair(server);
         const QString hostId = pair.host->id();
-        if (accepted) {
-            pair.host->sendJson({{"type", "accept"}, {"to", pair.viewer->id()}});
-            QVERIFY(!pair.viewer->waitFor("accept").isEmpty());
-        }
         pair.host->close();
         if (accepted) {
-            QCOMPARE(pair.viewer->waitFor("hangup").value("from").toString(), hostId);
+            QVERIFY(pair.viewer->silentFor("hangup", 700));
+            QCOMPARE(pair.viewer->waitFor("hangup", 5000).value("from").toString(), hostId);
+            QVERIFY(server.output().contains("did not come back"));
         } else {
             QCOMPARE(pair.viewer->waitFor("error").value("message").toString(),
                      QStringLiteral("Il dispositivo remoto si è disconnesso"));
         }
-        // And the viewer leaving a running session tells the host the same way.
-        Pair second = joinedPair(server);
-        second.host->sendJson({{"type", "accept"}, {"to", second.viewer->id()}});
-        QVERIFY(!second.viewer->waitFor("accept").isEmpty());
+        // And the viewer leaving a running session ends it for the host the same way.
+        Pair second = sessionPair(server);
         const QString viewerId = second.viewer->id();
         second.viewer->close();
-        QCOMPARE(second.host->waitFor("hangup").value("from").toString(), viewerId);
+        QVERIFY(second.host->silentFor("hangup", 700));
+        QCOMPARE(second.host->waitFor("hangup", 5000).value("from").toString(), viewerId);
+        // The ended session no longer joins them.
+        WsClient back;
+        back.connectAndRegister(server.url(), second.viewerKey);
+        QCOMPARE(back.id(), viewerId);
+        QVERIFY(!relays(back, *second.host, 300));
+    }
+
+    void deviceBackWithinTheGraceKeepsItsSession_data() {
+        QTest::addColumn<bool>("hostLeaves");
+        QTest::newRow("viewer's link drops") << false;
+        QTest::newRow("host's link drops") << true;
+    }
+    void deviceBackWithinTheGraceKeepsItsSession() {
+        QFETCH(bool, hostLeaves);
+        const int grace = 2500;
+        ServerProcess server(withGrace(grace));
+        QVERIFY(server.start());
+        Pair pair = sessionPair(server);
+        std::unique_ptr<WsClient>& leaving = hostLeaves ? pair.host : pair.viewer;
+        WsClient& staying = hostLeaves ? *pair.viewer : *pair.host;
+        const QString key = hostLeaves ? pair.hostKey : pair.viewerKey;
+        const QString id = leaving->id();
+        leaving->close();
+        QVERIFY(staying.silentFor("hangup", 300));
+        leaving = std::make_unique<WsClient>();
+        QCOMPARE(leaving->connectAndRegister(server.url(), key).value("id").toString(), id);
+
+        // Still joined, both ways, with the right senders; the grace running out changes nothing.
+        QVERIFY(relays(*leaving, staying));
+        QVERIFY(relays(staying, *leaving));
+        QVERIFY(staying.silentFor("hangup", grace + 500));
+        QVERIFY(leaving->silentFor("hangup", 0));
+        QVERIFY(relays(*pair.viewer, *pair.host));
+        // A request between them is still refused: their session runs.
+        pair.viewer->sendJson({{"type", "connect"}, {"to", pair.host->id()}});
+        QCOMPARE(pair.viewer->waitFor("error").value("message").toString(),
+                 QStringLiteral("Sessione già in corso con questo dispositivo"));
+        // An explicit hangup still ends it at once.
+        leaving->sendJson({{"type", "hangup"}, {"to", staying.id()}});
+        QCOMPARE(staying.waitFor("hangup").value("from").toString(), id);
+        QVERIFY(!relays(staying, *leaving, 300));
+    }
+
+    // The peer hangs up while the other's link is down: the other learns it when it comes back.
+    void hangupWhileAwayIsDeliveredOnReturn() {
+        ServerProcess server(withGrace(5000));
+        QVERIFY(server.start());
+        Pair pair = sessionPair(server);
+        const QString hostId = pair.host->id();
+        pair.viewer->close();
+        QTRY_VERIFY(server.output().contains("went away during a session"));
+        pair.host->sendJson({{"type", "hangup"}, {"to", pair.viewer->id()}});
+        WsClient back;
+        back.connectAndRegister(server.url(), pair.viewerKey);
+        QCOMPARE(back.waitFor("hangup").value("from").toString(), hostId);
+        QVERIFY(!relays(back, *pair.host, 300));
+    }
+
+    // A connection that stopped answering is replaced by the same device's new one: its session
+    // goes on with the newcomer.
+    void replacedDeadHolderKeepsItsSession() {
+        ServerProcess::Options options;
+        options.config.insert("limits", QJsonObject{{"livenessTimeoutMs", 500}, {"sessionGraceMs", 60000}});
+        ServerProcess server(options);
+        QVERIFY(server.start());
+        const QString key = newDeviceKey();
+        DeafClient deaf;
+        QVERIFY(deaf.open(server.port()));
+        deaf.sendText(QStringLiteral(R"({"type":"hello","deviceKey":"%1","name":"muto","platform":"linux"})")
+                          .arg(key)
+                          .toUtf8());
+        QVERIFY(server.waitForOutput("registered as device"));
+        const QString hostId = server.output().section("registered as device ", 1, 1).left(9);
+        WsClient viewer;
+        viewer.connectAndRegister(server.url(), newDeviceKey());
+        viewer.sendJson({{"type", "connect"}, {"to", hostId}});
+        QTest::qWait(200);
+        deaf.sendText(QStringLiteral(R"({"type":"accept","to":"%1"})").arg(viewer.id()).toUtf8());
+        QCOMPARE(viewer.waitFor("accept").value("from").toString(), hostId);
+
+        WsClient fresh;
+        QCOMPARE(fresh.connectAndRegister(server.url(), key).value("id").toString(), hostId);
+        QVERIFY(server.output().contains("did not answer and is replaced"));
+        QVERIFY(viewer.silentFor("hangup", 300));
+        QVERIFY(relays(fresh, viewer));
+        QVERIFY(relays(viewer, fresh));
+    }
+
+    void restartedServerJoinsAResumedSession_data() {
+        QTest::addColumn<bool>("killed");
+        QTest::newRow("SIGKILL") << true;
+        QTest::newRow("SIGTERM") << false;
+    }
+    // The server forgot the pairing in a restart: both devices claim their running session back,
+    // with opposite roles, and are joined again until one hangs up.
+    void restartedServerJoinsAResumedSession() {
+        QFETCH(bool, killed);
+        const int grace = 2000;
+        ServerProcess server(withGrace(grace));
+        QVERIFY(server.start());
+        Pair pair = sessionPair(server);
+        const QString viewerId = pair.viewer->id();
+        const QString hostId = pair.host->id();
+        if (killed)
+            server.kill();
+        else
+            server.stop();
+        QVERIFY(server.start());
+        WsClient viewer;
+        WsClient host;
+        QCOMPARE(viewer.connectAndRegister(server.url(), pair.viewerKey).value("id").toString(), viewerId);
+        QCOMPARE(host.connectAndRegister(server.url(), pair.hostKey).value("id").toString(), hostId);
+        QVERIFY(!relays(viewer, host, 300));
+
+        viewer.sendJson({{"type", "resume"}, {"to", hostId}, {"role", "viewer"}});
+        QVERIFY(!relays(viewer, host, 300));
+        host.sendJson({{"type", "resume"}, {"to", viewerId}, {"role", "host"}});
+        QVERIFY(server.waitForOutput("resumed their session"));
+        QVERIFY(relays(viewer, host));
+        QVERIFY(relays(host, viewer));
+        // The viewer's claim ran for the grace before it was matched: nothing comes of it now.
+        QVERIFY(viewer.silentFor("hangup", grace + 500));
+        // A claim of a session the server knows changes nothing either.
+        host.sendJson({{"type", "resume"}, {"to", viewerId}, {"role", "host"}});
+        QVERIFY(relays(viewer, host));
+        viewer.sendJson({{"type", "hangup"}, {"to", hostId}});
+        QCOMPARE(host.waitFor("hangup").value("from").toString(), viewerId);
+        QVERIFY(!relays(host, viewer, 300));
+    }
+
+    void unmatchedResumeEndsAfterTheGrace_data() {
+        QTest::addColumn<QString>("peerRole"); // empty: the peer makes no claim
+        QTest::newRow("peer silent") << QString();
+        QTest::newRow("same role") << QStringLiteral("viewer");
+    }
+    // A claim the peer does not match is not a session: nothing is relayed, and after the grace the
+    // claimant is told that it is over.
+    void unmatchedResumeEndsAfterTheGrace() {
+        QFETCH(QString, peerRole);
+        ServerProcess server(withGrace(1000));
+        QVERIFY(server.start());
+        WsClient claimant;
+        WsClient peer;
+        claimant.connectAndRegister(server.url(), newDeviceKey());
+        peer.connectAndRegister(server.url(), newDeviceKey());
+        claimant.sendJson({{"type", "resume"}, {"to", peer.id()}, {"role", "viewer"}});
+        if (!peerRole.isEmpty())
+            peer.sendJson({{"type", "resume"}, {"to", claimant.id()}, {"role", peerRole}});
+        QVERIFY(!relays(claimant, peer, 300));
+        QVERIFY(!relays(peer, claimant, 300));
+        QCOMPARE(claimant.waitFor("hangup", 5000).value("from").toString(), peer.id());
+        QVERIFY(!relays(claimant, peer, 300));
+        // A malformed claim is refused like any malformed message.
+        claimant.sendJson({{"type", "resume"}, {"to", peer.id()}, {"role", "capo"}});
+        QCOMPARE(claimant.waitFor("error").value("message").toString(),
+                 QStringLiteral("Messaggio non valido"));
     }
 
     // While the two run a session, a second "connect" between them is refused: the session keeps its

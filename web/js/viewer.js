@@ -16,6 +16,12 @@ export function rejectText(reason) {
     case "busy": return "Il dispositivo è già impegnato in un'altra sessione";
     case "unsupported": return "Questo dispositivo non può essere assistito";
     case "timeout": return "Nessuna risposta dal dispositivo remoto";
+    // A Wayland host: the desktop's own sharing dialog, or what that desktop cannot do.
+    case "screen_declined": return "La condivisione è stata rifiutata sul computer remoto";
+    case "screen_unavailable":
+        return "Il computer remoto non può condividere lo schermo: manca il portale del desktop per il controllo remoto";
+    case "unattended_unavailable":
+        return "Il computer remoto (Wayland) non consente l'accesso non presidiato: serve qualcuno al computer che accetti la richiesta";
     default: return "L'utente remoto ha rifiutato la richiesta";
     }
 }

@@ -1,11 +1,13 @@
 #include "ui/home/home_cards.h"
 
+#include "core/display_session.h"
 #include "core/platform.h"
 #include "hosting/unattended.h"
 #include "services.h"
 #include "signaling/signaling.h"
 #include "ui/common/accessibility.h"
 #include "ui/common/dialogs.h"
+#include "ui/common/platform_texts.h"
 #include "ui/home/home_rules.h"
 
 #include <QAction>
@@ -212,10 +214,9 @@ PermissionWarning::PermissionWarning(std::function<void()> onVerify, QWidget* pa
     icon->setPixmap(theme::iconPixmap(QStringLiteral("warning"), theme::amber, 22, devicePixelRatioF()));
     icon->setAccessibleName(QStringLiteral("Avviso"));
     layout->addWidget(icon, 0, Qt::AlignTop | Qt::AlignLeft);
-    auto* text = new QLabel(
-        QStringLiteral("Per farti controllare mouse e tastiera, abilita Corvane in Impostazioni di "
-                       "Sistema → Privacy e sicurezza → Accessibilità."),
-        this);
+    const ControlUnavailableTexts texts = controlUnavailableTexts(runningDisplaySession());
+    auto* text = new QLabel(texts.warning, this);
+    text->setAccessibleName(text->text());
     text->setWordWrap(true);
     QPalette ink = text->palette();
     ink.setColor(QPalette::WindowText, theme::ink);
@@ -225,6 +226,7 @@ PermissionWarning::PermissionWarning(std::function<void()> onVerify, QWidget* pa
     auto* verify = theme::textButton(QStringLiteral("Verifica"), this);
     layout->addWidget(open);
     layout->addWidget(verify);
+    open->setVisible(texts.offersSettings);
     connect(open, &QPushButton::clicked, this, [] { openAccessibilitySettings(); });
     connect(verify, &QPushButton::clicked, this, [onVerify = std::move(onVerify)] {
         if (onVerify)

@@ -20,6 +20,7 @@
 #include "ui/home/settings_dialog.h"
 #include "ui/home/update_banner.h"
 #include "ui/hosting/consent_dialog.h"
+#include "ui/hosting/desktop_grant_notice.h"
 #include "ui/hosting/session_panel.h"
 #include "ui/viewer/viewer_page.h"
 
@@ -134,6 +135,8 @@ HomePage::HomePage(Services& services, QWidget* parent) : QWidget(parent), m_ser
 
     installHooks();
     m_hostSession = m_services.host().session.listen([this](const auto&) { onHostSession(); });
+    m_awaitingDesktop =
+        m_services.host().awaitingDesktop.listen([this](bool waiting) { showDesktopGrantNotice(waiting); });
     if (m_services.host().session())
         onHostSession();
 
@@ -278,6 +281,20 @@ void HomePage::showWaitingNotices() {
     m_noticeTimer->start(int(std::max<qint64>(0, m_noticeHeld.remainingTime())));
 }
 
+void HomePage::showDesktopGrantNotice(bool waiting) {
+    if (!waiting) {
+        if (m_grantNotice)
+            m_grantNotice->deleteLater();
+        m_grantNotice = nullptr;
+        return;
+    }
+    if (m_grantNotice)
+        return;
+    m_grantNotice = new DesktopGrantNotice(this);
+    m_grantNotice->setWindowModality(Qt::WindowModal);
+    m_grantNotice->show();
+}
+
 void HomePage::onHostSession() {
     const std::shared_ptr<PeerSession> session = m_services.host().session();
     m_sessionData.cancel();
@@ -292,6 +309,10 @@ void HomePage::onHostSession() {
                 if (self)
                     showMessage(self, QStringLiteral("Ricevuto %1 in %2")
                                           .arg(transfer.name, transfer.path.value_or(QString())));
+            };
+            s->data()->onNotice = [self](const QString& text) {
+                if (self)
+                    showMessage(self, text);
             };
         };
         m_sessionData = session->data.listen([attach](const auto&) { attach(); });

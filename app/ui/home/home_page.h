@@ -18,6 +18,8 @@ class QVBoxLayout;
 
 namespace corvane {
 
+class DesktopGrantNotice;
+
 class AccountButton;
 class ActiveSessionBar;
 class ConnectCard;
@@ -69,6 +71,7 @@ private:
     void showNotice(const QString& text);
     void showWaitingNotices();
     void onHostSession();
+    void showDesktopGrantNotice(bool waiting);
     void rebuild();
     void applyLayout(bool wide);
 
@@ -99,6 +102,8 @@ private:
     std::shared_ptr<PeerSession> m_shownSession;
 
     Subscription m_hostSession;
+    Subscription m_awaitingDesktop;
+    QPointer<DesktopGrantNotice> m_grantNotice;
     Subscription m_sessionData;
     QDeadlineTimer m_noticeHeld;
     QStringList m_waitingNotices;

@@ -1,12 +1,17 @@
 #include "ui/home/settings_dialog.h"
 
 #include "core/async.h"
+#include "core/display_session.h"
 #include "core/method_channel.h"
+#include "core/preferences.h"
 #include "desktop/autostart.h"
 #include "desktop/updater.h"
+#include "hosting/screen_access.h"
 #include "hosting/unattended.h"
+#include "ui/common/platform_texts.h"
 #include "ui/common/theme.h"
 
+#include <QCheckBox>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -118,7 +123,7 @@ void AutostartSection::load() {
 
 void AutostartSection::refresh() {
     m_description->setText(m_isSupported ? QStringLiteral("Avvia Corvane all'accensione del computer.")
-                                         : QStringLiteral("Richiede macOS 13 o successivo."));
+                                         : autostartUnavailableText());
     m_switch->setChecked(m_isEnabled.value_or(false));
     m_switch->setEnabled(m_isSupported && !m_working && m_isEnabled.has_value());
 }
@@ -190,6 +195,8 @@ UnattendedSection::UnattendedSection(UnattendedAccess& access, QWidget* parent)
     buttons->addStretch();
     column->addSpacing(4);
     column->addLayout(buttons);
+    if (runningDisplaySession() == DisplaySession::wayland)
+        addGnomeOptIn(column);
 
     connect(m_password, &QPushButton::clicked, this,
             [this] { showUnattendedPasswordDialog(this, m_access); });
@@ -204,6 +211,33 @@ UnattendedSection::UnattendedSection(UnattendedAccess& access, QWidget* parent)
     });
     m_changes = m_access.addListener([this] { refresh(); });
     refresh();
+}
+
+void UnattendedSection::addGnomeOptIn(QVBoxLayout* column) {
+    m_gnomeOptIn = new QCheckBox(gnomeOptInText(), this);
+    m_gnomeOptIn->setAccessibleName(m_gnomeOptIn->text());
+    m_gnomeOptIn->setChecked(
+        Preferences::open()->getBool(QString::fromLatin1(gnomeUnattendedPref)).value_or(false));
+    auto* explanation = mutedText(gnomeOptInExplanation(), this);
+    explanation->setAccessibleName(explanation->text());
+    column->addSpacing(8);
+    column->addWidget(m_gnomeOptIn);
+    column->addWidget(explanation);
+    connect(m_gnomeOptIn, &QCheckBox::toggled, this,
+            [](bool on) { Preferences::open()->setBool(QString::fromLatin1(gnomeUnattendedPref), on); });
+}
+
+QString UnattendedSection::gnomeOptInText() {
+    return QStringLiteral("Consenti l'accesso non presidiato su GNOME (Wayland)");
+}
+
+QString UnattendedSection::gnomeOptInExplanation() {
+    return QStringLiteral(
+        "Su questo desktop ogni sessione va approvata anche nella finestra di condivisione del "
+        "desktop, e nessuno può farlo se al computer non c'è nessuno. Con questa opzione le sessioni "
+        "aperte con la password di accesso non presidiato usano le funzioni di controllo remoto di "
+        "GNOME, che non chiedono nulla: chi conosce la password vede e usa questo computer. Il "
+        "pannello di Corvane resta visibile durante la sessione.");
 }
 
 void UnattendedSection::refresh() {

@@ -9,7 +9,9 @@
 
 #include <optional>
 
+class QCheckBox;
 class QLineEdit;
+class QVBoxLayout;
 class QPushButton;
 
 namespace corvane {
@@ -85,11 +87,19 @@ public:
     QPushButton* passwordButton() const { return m_password; }
     QPushButton* disableButton() const { return m_disable; }
     QLabel* explanation() const { return m_explanation; }
+    // On a Wayland desktop only: the opt-in to GNOME's own remote-desktop interfaces for
+    // unattended sessions, off by default.
+    QCheckBox* gnomeOptIn() const { return m_gnomeOptIn; }
+    static QString gnomeOptInText();
+    static QString gnomeOptInExplanation();
 
 private:
     void refresh();
 
+    void addGnomeOptIn(QVBoxLayout* column);
+
     UnattendedAccess& m_access;
+    QCheckBox* m_gnomeOptIn = nullptr;
     StatusPill* m_pill;
     QLabel* m_explanation;
     QPushButton* m_password;

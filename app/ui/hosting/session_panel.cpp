@@ -1,5 +1,6 @@
 #include "ui/hosting/session_panel.h"
 
+#include "core/display_session.h"
 #include "core/platform.h"
 #include "desktop/session_window.h"
 #include "hosting/host_service.h"
@@ -7,11 +8,14 @@
 #include "session/transfer.h"
 #include "signaling/signaling.h"
 #include "ui/common/dialogs.h"
+#include "ui/common/platform_texts.h"
 #include "ui/home/home_cards.h"
 #include "ui/home/home_rules.h"
 
 #include "ui/common/chat_view.h"
 #include "ui/common/transfers_view.h"
+
+#include <algorithm>
 
 #include <QHBoxLayout>
 #include <QMouseEvent>
@@ -224,7 +228,7 @@ SessionPanel::SessionPanel(std::shared_ptr<PeerSession> session, HostService& ho
     m_gap->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
     m_chatSlot->addWidget(m_gap);
 
-    m_permission = theme::whiteButton(QStringLiteral("Abilita Accessibilità per il controllo"), this);
+    m_permission = theme::whiteButton(controlUnavailableTexts(runningDisplaySession()).panelButton, this);
     m_permission->setIcon(theme::icon(QStringLiteral("warning"), theme::amber));
     m_permission->setStyleSheet(QStringLiteral("min-height: 30px; padding: 0 10px; font-size: 12px;"));
     connect(m_permission, &QPushButton::clicked, this, [this] {
@@ -286,7 +290,7 @@ void SessionPanel::attach() {
         return;
     m_chatChanges.cancel();
     m_attachedData = current;
-    m_seenMessages = current ? int(current->chat().size()) : 0;
+    m_seenMessages = current ? int(current->chatDropped() + current->chat().size()) : 0;
     if (current)
         m_chatChanges = current->addListener([this] { onChatChange(); });
 }
@@ -295,12 +299,14 @@ void SessionPanel::onChatChange() {
     if (!m_attachedData)
         return;
     const QList<ChatMessage>& chat = m_attachedData->chat();
-    if (chat.size() == m_seenMessages)
+    // Counted over the whole session: the oldest messages may have been dropped from the list.
+    const qsizetype dropped = m_attachedData->chatDropped();
+    if (dropped + chat.size() == m_seenMessages)
         return;
     bool fromTechnician = false;
-    for (qsizetype i = m_seenMessages; i < chat.size(); ++i)
+    for (qsizetype i = std::max<qsizetype>(m_seenMessages - dropped, 0); i < chat.size(); ++i)
         fromTechnician = fromTechnician || !chat.at(i).mine;
-    m_seenMessages = int(chat.size());
+    m_seenMessages = int(dropped + chat.size());
     if (fromTechnician) {
         SessionWindow::restorePanel();
         if (!m_chatOpen)

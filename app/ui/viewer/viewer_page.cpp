@@ -41,6 +41,16 @@ QString rejectText(const std::optional<QString>& reason) {
         return QStringLiteral("Questo dispositivo non può essere assistito");
     if (r == u"timeout")
         return QStringLiteral("Nessuna risposta dal dispositivo remoto");
+    // A Wayland host: the desktop's own sharing dialog, or what its desktop cannot do.
+    if (r == u"screen_declined")
+        return QStringLiteral("La condivisione è stata rifiutata sul computer remoto");
+    if (r == u"screen_unavailable")
+        return QStringLiteral(
+            "Il computer remoto non può condividere lo schermo: manca il portale del desktop "
+            "per il controllo remoto");
+    if (r == u"unattended_unavailable")
+        return QStringLiteral("Il computer remoto (Wayland) non consente l'accesso non presidiato: serve "
+                              "qualcuno al computer che accetti la richiesta");
     return QStringLiteral("L'utente remoto ha rifiutato la richiesta");
 }
 
@@ -149,7 +159,7 @@ void ViewerPage::onMessage(const QJsonObject& message) {
         const QJsonValue reason = message.value(QStringLiteral("reason"));
         onReject(reason.isString() ? std::optional(reason.toString()) : std::nullopt);
     } else if (type == u"accept") {
-        onAccept();
+        onAccept(message.value(QStringLiteral("via")).toString() == u"password");
     }
 }
 
@@ -181,7 +191,8 @@ void ViewerPage::submitPassword() {
               [this, salt](const QString& key) {
                   if (!mounted())
                       return;
-                  if (m_remember && m_book.loggedIn())
+                  // Derived after the accept: that accept did not come from this password.
+                  if (m_remember && m_book.loggedIn() && !m_session)
                       m_pendingCredential = std::make_unique<StoredCredential>(StoredCredential{salt, key});
                   sendProof(key);
               })
@@ -219,9 +230,14 @@ void ViewerPage::onReject(const std::optional<QString>& reason) {
     exit(rejectText(reason));
 }
 
-void ViewerPage::onAccept() {
+void ViewerPage::onAccept(bool viaPassword) {
     if (m_session)
         return;
+    // Only a password the host verified is worth keeping. The person may have pressed "Accetta"
+    // while a wrong one was on its way: keeping that would send it next time, count toward the
+    // host's lock-out and then be thrown away as no longer valid.
+    if (!viaPassword)
+        m_pendingCredential.reset();
     // Created before any wait: it subscribes to the host's offer at once.
     m_session = new PeerSession(PeerRole::viewer, m_remoteId, m_signaling);
     m_stateChanges = m_session->state.listen([this](SessionState state) {
@@ -266,6 +282,10 @@ void ViewerPage::wireData(const std::shared_ptr<SessionData>& data) {
         if (page && page->mounted())
             showMessage(page, QStringLiteral("Ricevuto ") + transfer.name);
     };
+    data->onNotice = [page](const QString& text) {
+        if (page && page->mounted())
+            showMessage(page, text);
+    };
 }
 
 void ViewerPage::exit(const QString& text) {
@@ -303,6 +323,7 @@ void ViewerPage::dispose() {
     if (const auto data = m_session->data.value()) {
         data->onChat = nullptr;
         data->onFileReceived = nullptr;
+        data->onNotice = nullptr;
     }
     // The session finishes its own teardown, whatever becomes of the page.
     PeerSession* session = std::exchange(m_session, nullptr);

@@ -101,7 +101,8 @@ private:
     void onChallenge(const QString& salt, const QString& nonce);
     void sendProof(const QString& key);
     void onReject(const std::optional<QString>& reason);
-    void onAccept();
+    // `viaPassword`: the accept said the typed or saved password let us in ("via" "password").
+    void onAccept(bool viaPassword);
     void wireData(const std::shared_ptr<SessionData>& data);
     void exit(const QString& text);
     void dispose();

@@ -9,6 +9,7 @@
 #include "hosting/unattended.h"
 #include "native/system_integration.h"
 #include "ui/common/dialogs.h"
+#include "ui/common/platform_texts.h"
 #include "ui/common/theme.h"
 #include "ui/home/settings_dialog.h"
 #include "ui/hosting/consent_dialog.h"
@@ -354,7 +355,7 @@ private slots:
     void autostartSectionUnsupported() {
         MethodMessenger messenger;
         AutostartSection section(&messenger);
-        QTRY_COMPARE(section.description()->text(), QStringLiteral("Richiede macOS 13 o successivo."));
+        QTRY_COMPARE(section.description()->text(), autostartUnavailableText());
         QVERIFY(!section.isSupported());
         QVERIFY(!section.toggleSwitch()->isChecked());
         QVERIFY(!section.toggleSwitch()->isEnabled());

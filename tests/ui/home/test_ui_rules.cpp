@@ -2,6 +2,7 @@
 // checked without any widget.
 #include "desktop/session_window.h"
 #include "hosting/host_service.h"
+#include "ui/common/platform_texts.h"
 #include "ui/home/home_rules.h"
 #include "ui/hosting/consent_dialog.h"
 
@@ -16,6 +17,7 @@ const QString own = QStringLiteral("111222333");
 } // namespace
 
 Q_DECLARE_METATYPE(OptText)
+Q_DECLARE_METATYPE(corvane::DisplaySession)
 
 class TestUiRules : public QObject {
     Q_OBJECT
@@ -155,6 +157,28 @@ private slots:
     }
 
     // Top-right corner of the visible area, 16 from its top and right edges.
+    // The texts about a missing control say what is missing on this kind of desktop, never a
+    // macOS setting, and offer no settings page where there is none.
+    void controlUnavailableTexts_data() {
+        QTest::addColumn<DisplaySession>("session");
+        QTest::addColumn<QString>("names");
+        QTest::newRow("X11") << DisplaySession::x11 << "XTest";
+        QTest::newRow("Wayland") << DisplaySession::wayland << "portale";
+    }
+    void controlUnavailableTexts() {
+        QFETCH(DisplaySession, session);
+        QFETCH(QString, names);
+        const ControlUnavailableTexts texts = corvane::controlUnavailableTexts(session);
+        QVERIFY2(texts.warning.contains(names), qPrintable(texts.warning));
+        QVERIFY2(texts.panelButton.contains(names, Qt::CaseInsensitive), qPrintable(texts.panelButton));
+        for (const QString& text : {texts.warning, texts.panelButton, autostartUnavailableText()}) {
+            QVERIFY2(!text.contains(QStringLiteral("macOS")) &&
+                         !text.contains(QStringLiteral("Accessibilit")),
+                     qPrintable(text));
+        }
+        QVERIFY(!texts.offersSettings);
+    }
+
     void panelBounds_data() {
         QTest::addColumn<QRect>("available");
         QTest::addColumn<QRect>("full");

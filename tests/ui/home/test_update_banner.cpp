@@ -144,7 +144,6 @@ private slots:
         QVERIFY(section);
         QCOMPARE(section->toggleSwitch()->accessibleName(), QStringLiteral("Aggiornamenti automatici"));
         QVERIFY(section->toggleSwitch()->isChecked());
-        shoot(*dialog, QStringLiteral("settings.png"));
         section->toggleSwitch()->click();
         QVERIFY(!updater.automaticChecks());
         QVERIFY(!updater.checker().automaticChecks());
@@ -156,7 +155,7 @@ private slots:
     }
 
 private:
-    // With CORVANE_SHOTS set, keeps what the user sees (scripts/screenshots).
+    // With CORVANE_SHOTS set (an absolute folder), keeps what the user sees.
     static void shoot(QWidget& widget, const QString& name) {
         const QString folder = qEnvironmentVariable("CORVANE_SHOTS");
         if (folder.isEmpty())

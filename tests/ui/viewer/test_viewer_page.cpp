@@ -163,15 +163,23 @@ private slots:
         QCOMPARE(m_page->phase(), ViewerPage::Phase::challenged);
     }
 
-    // A typed password proves; the credential is stored only after acceptance and only when
-    // the box stays ticked.
+    // A typed password proves; the credential is stored only after an acceptance that says the
+    // password let us in, and only when the box stays ticked. The person at the host may press
+    // "Accetta" while a wrong password is on its way: that accept carries no "via".
     void typedPassword_data() {
         QTest::addColumn<bool>("remember");
-        QTest::newRow("remembered") << true;
-        QTest::newRow("not remembered") << false;
+        QTest::addColumn<QJsonValue>("via"); // null: no "via" member
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("remembered") << true << QJsonValue("password") << true;
+        QTest::newRow("not remembered") << false << QJsonValue("password") << false;
+        QTest::newRow("consented while the proof was on its way") << true << QJsonValue() << false;
+        QTest::newRow("another via") << true << QJsonValue("consent") << false;
+        QTest::newRow("via not a text") << true << QJsonValue(true) << false;
     }
     void typedPassword() {
         QFETCH(bool, remember);
+        QFETCH(QJsonValue, via);
+        QFETCH(bool, stored);
         storeCredential(std::nullopt);
         open();
         m_host->send(QStringLiteral("challenge"), m_viewer->id(), {{"salt", salt}, {"nonce", nonce}});
@@ -195,10 +203,13 @@ private slots:
         QTest::qWait(300);
         QVERIFY(!storedCredential());
 
-        m_host->send(QStringLiteral("accept"), m_viewer->id(), {{"via", "password"}});
+        QJsonObject accept;
+        if (!via.isNull())
+            accept.insert(QStringLiteral("via"), via);
+        m_host->send(QStringLiteral("accept"), m_viewer->id(), accept);
         QTRY_COMPARE(m_page->phase(), ViewerPage::Phase::accepted);
         QVERIFY(m_page->session());
-        if (remember) {
+        if (stored) {
             QTRY_VERIFY_WITH_TIMEOUT(storedCredential().has_value(), 10000);
             QCOMPARE(*storedCredential(), (StoredCredential{salt, key}));
         } else {

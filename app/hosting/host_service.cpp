@@ -249,6 +249,13 @@ void HostService::accept(const std::shared_ptr<IncomingRequest>& request, Accept
             if (self && self->controlEnabled.value())
                 self->m_injector->handle(input);
         };
+        // The technician sees when the person switches remote control off.
+        data->setControlOffered(self->controlEnabled.value());
+        self->m_controlToViewer =
+            self->controlEnabled.listen([weak = std::weak_ptr<SessionData>(data)](bool on) {
+                if (const auto current = weak.lock())
+                    current->setControlOffered(on);
+            });
     };
     m_sessionData = peerSession->data.listen(attachInput);
     attachInput(peerSession->data.value());
@@ -282,6 +289,7 @@ QFuture<void> HostService::stop() {
     session.set(nullptr);
     m_sessionState.cancel();
     m_sessionData.cancel();
+    m_controlToViewer.cancel();
     m_injector->releaseAll();
     // Released before the grant goes: the desktop's session must still take the releases.
     if (m_grant && m_grant->inputTarget())

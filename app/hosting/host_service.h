@@ -126,6 +126,7 @@ private:
     std::shared_ptr<ScreenGrant> m_grant; // the running session's screen and input
     Subscription m_sessionState;
     Subscription m_sessionData;
+    Subscription m_controlToViewer;
 };
 
 } // namespace corvane

@@ -63,8 +63,29 @@ void SessionData::dispose() {
 }
 
 void SessionData::markOpen() {
-    if (opened.complete())
-        m_clipboard->start();
+    if (!opened.complete())
+        return;
+    m_clipboard->start();
+    if (m_controlOffered)
+        setControlOffered(*m_controlOffered);
+}
+
+void SessionData::setControlOffered(bool on) {
+    m_controlOffered = on;
+    if (isOpen() && !m_closed)
+        sendJson({{QStringLiteral("t"), QStringLiteral("control")}, {QStringLiteral("on"), on}});
+}
+
+void SessionData::receiveControl(const QJsonObject& message) {
+    const QJsonValue on = message.value(QStringLiteral("on"));
+    if (!on.isBool()) {
+        reportIgnored(QStringLiteral("a \"control\" message without a boolean \"on\""));
+        return;
+    }
+    if (m_remoteControl == on.toBool())
+        return;
+    m_remoteControl = on.toBool();
+    notify();
 }
 
 void SessionData::notify() {
@@ -178,6 +199,8 @@ void SessionData::onText(const QString& text) {
         receiveClip(message);
     } else if (type == QLatin1String("clip-part")) {
         receiveClipPart(message);
+    } else if (type == QLatin1String("control")) {
+        receiveControl(message);
     } else if (type == QLatin1String("file")) {
         if (auto problem = FileReceiver::checkStart(message)) {
             reportIgnored(QStringLiteral("a malformed \"file\" message (%1)").arg(*problem));

@@ -97,6 +97,13 @@ public:
     // True when the trimmed, non-empty text was sent and recorded.
     bool sendChat(const QString& text);
     void markChatRead();
+    // Host side: tells the viewer whether remote control is on ({"t":"control","on":…}), now if
+    // the channel is open, else as soon as it opens, and again at every change. A peer that does
+    // not know the message ignores it.
+    void setControlOffered(bool on);
+    // Viewer side: what the host last said about remote control; none until it says anything
+    // (an older host never does). Listeners are told of every change.
+    std::optional<bool> remoteControl() const { return m_remoteControl; }
     // Queues the files (paths) for sending; finishes when the loop this call started ends, at
     // once when a loop already runs (it picks them up). Files picked before the channel opens wait.
     // Each file succeeds or fails alone; the loop fails with TransferError naming the files that
@@ -140,6 +147,7 @@ private:
     void receiveChat(const QJsonObject& message);
     void recordChat(ChatMessage message);
     void receiveClip(const QJsonObject& message);
+    void receiveControl(const QJsonObject& message);
     void receiveClipPart(const QJsonObject& message);
     void applyClip(const QString& text);
     // False when the text is too long, the channel is not open, or it refused a message.
@@ -152,6 +160,8 @@ private:
     QList<ChatMessage> m_chat;
     qsizetype m_chatDropped = 0;
     int m_unread = 0;
+    std::optional<bool> m_controlOffered;
+    std::optional<bool> m_remoteControl;
 
     std::unique_ptr<FileSender> m_sender;
     std::unique_ptr<FileReceiver> m_receiver;

@@ -231,12 +231,18 @@ private slots:
         QCOMPARE(system.calls.filter(QStringLiteral("setAutostart")), QStringList{"setAutostart:true"});
     }
 
-    void dialogShowsTheOfferAndOnlyItsButtonsClose_data() {
+    // "Consenti" allows; "No, grazie", Escape and the header's close button decline. A click
+    // outside answers nothing.
+    void dialogShowsTheOfferAndItsAnswers_data() {
+        QTest::addColumn<QString>("answer");
         QTest::addColumn<bool>("allow");
-        QTest::newRow("Consenti") << true;
-        QTest::newRow("No, grazie") << false;
+        QTest::newRow("Consenti") << QStringLiteral("Consenti") << true;
+        QTest::newRow("No, grazie") << QStringLiteral("No, grazie") << false;
+        QTest::newRow("Escape") << QStringLiteral("Escape") << false;
+        QTest::newRow("close button") << QStringLiteral("Chiudi") << false;
     }
-    void dialogShowsTheOfferAndOnlyItsButtonsClose() {
+    void dialogShowsTheOfferAndItsAnswers() {
+        QFETCH(QString, answer);
         QFETCH(bool, allow);
         MethodMessenger messenger;
         FakeSystem system;
@@ -263,14 +269,21 @@ private slots:
         QCOMPARE(dialog->allowButton()->text(), QStringLiteral("Consenti"));
         QVERIFY(dialog->isModal());
 
-        QTest::keyClick(dialog, Qt::Key_Escape);
-        QVERIFY(!dialog->close());
         QTest::mouseClick(&page, Qt::LeftButton);
         QCoreApplication::processEvents();
         QVERIFY(dialog->isVisible());
         QVERIFY(!done.isFinished());
 
-        QTest::mouseClick(allow ? dialog->allowButton() : dialog->declineButton(), Qt::LeftButton);
+        if (answer == u"Escape") {
+            QTest::keyClick(dialog, Qt::Key_Escape);
+        } else {
+            QAbstractButton* button = nullptr;
+            for (auto* b : dialog->findChildren<QAbstractButton*>())
+                if (b->accessibleName() == answer || b->text() == answer)
+                    button = b;
+            QVERIFY(button);
+            QTest::mouseClick(button, Qt::LeftButton);
+        }
         test::resultOf(done);
         QCOMPARE(asked(), std::optional<bool>(true));
         QCOMPARE(system.enabled, allow);

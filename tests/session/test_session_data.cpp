@@ -213,6 +213,8 @@ private slots:
         QTest::newRow("file-abort alone") << "{\"t\":\"file-abort\",\"id\":\"1\"}" << QByteArray();
         QTest::newRow("file-abort id number") << "{\"t\":\"file-abort\",\"id\":1}" << QByteArray();
         QTest::newRow("binary outside a file") << QString() << QByteArray("stray bytes");
+        QTest::newRow("control without on") << "{\"t\":\"control\"}" << QByteArray();
+        QTest::newRow("control on text") << "{\"t\":\"control\",\"on\":\"false\"}" << QByteArray();
     }
     void malformedMessagesChangeNothing() {
         QFETCH(QString, text);
@@ -235,6 +237,26 @@ private slots:
         QCOMPARE(QDir(downloads).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
                  QStringList());
         QVERIFY(!f.data->closed());
+        QCOMPARE(f.data->remoteControl(), std::nullopt);
+    }
+
+    // The host tells the viewer whether remote control is on: what was set before the channel
+    // opened goes out at the open, each change goes out once, and a repeat notifies nobody.
+    void controlStateReachesTheViewer() {
+        PairFixture f;
+        f.sender->setControlOffered(false); // before the open
+        QVERIFY(f.start());
+        QTRY_COMPARE(f.receiver->remoteControl(), std::optional<bool>(false));
+        int notifications = 0;
+        const Subscription listening = f.receiver->addListener([&] { ++notifications; });
+        f.sender->setControlOffered(true);
+        QTRY_COMPARE(f.receiver->remoteControl(), std::optional<bool>(true));
+        QCOMPARE(notifications, 1);
+        f.sender->setControlOffered(true);
+        f.sender->sendChat(QStringLiteral("marker"));
+        QTRY_COMPARE(f.receiver->chat().size(), 1);
+        QCOMPARE(notifications, 2); // the chat only
+        QCOMPARE(f.receiver->remoteControl(), std::optional<bool>(true));
     }
 
     // Clipboard texts of any size up to the limit cross a real channel in messages the stack

@@ -21,6 +21,64 @@ QAbstractButton* buttonNamed(QWidget* root, const QString& text) {
 
 namespace {
 
+bool takesTab(QWidget* w, QWidget* window) {
+    return w->isVisibleTo(window) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) && !w->focusProxy();
+}
+
+QRect placeIn(QWidget* w, QWidget* window) {
+    return QRect(w->mapTo(window, QPoint(0, 0)), w->size());
+}
+
+// b comes after a when it starts on a later row, or on the same row further right.
+bool readsAfter(const QRect& a, const QRect& b) {
+    const bool sameRow = b.top() < a.bottom() && a.top() < b.bottom();
+    return sameRow ? b.left() >= a.left() : b.top() >= a.top();
+}
+
+} // namespace
+
+QList<QWidget*> tabChain(QWidget* window) {
+    QList<QWidget*> chain;
+    QWidget* w = window;
+    do {
+        if (w != window && takesTab(w, window))
+            chain << w;
+        w = w->nextInFocusChain();
+    } while (w && w != window);
+    if (chain.isEmpty())
+        return chain;
+    // Rotate so that the chain starts with its first control in reading order.
+    qsizetype first = 0;
+    for (qsizetype i = 1; i < chain.size(); ++i)
+        if (!readsAfter(placeIn(chain[first], window), placeIn(chain[i], window)))
+            first = i;
+    return chain.mid(first) + chain.mid(0, first);
+}
+
+QStringList namesOf(const QList<QWidget*>& widgets) {
+    QStringList names;
+    for (QWidget* w : widgets) {
+        QString name = w->accessibleName();
+        if (name.isEmpty())
+            if (auto* button = qobject_cast<QAbstractButton*>(w))
+                name = button->text();
+        names << name;
+    }
+    return names;
+}
+
+QString readingOrderProblem(const QList<QWidget*>& chain) {
+    for (qsizetype i = 1; i < chain.size(); ++i) {
+        QWidget* window = chain[i]->window();
+        if (!readsAfter(placeIn(chain[i - 1], window), placeIn(chain[i], window)))
+            return QStringLiteral("Tab goes from \"%1\" back up to \"%2\"")
+                .arg(namesOf({chain[i - 1]}).first(), namesOf({chain[i]}).first());
+    }
+    return {};
+}
+
+namespace {
+
 bool windowManagerRunning() {
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     if (!x11)

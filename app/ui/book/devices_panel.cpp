@@ -7,8 +7,10 @@
 #include "ui/book/history_dialog.h"
 #include "ui/common/accessibility.h"
 #include "ui/common/dialogs.h"
+#include "ui/common/flow_layout.h"
 #include "ui/common/theme.h"
 
+#include <QAction>
 #include <QContextMenuEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -84,7 +86,7 @@ private:
 
 QToolButton* headerButton(const QString& iconName, const QString& tooltip, QWidget* parent) {
     auto* button = new QToolButton(parent);
-    button->setIcon(theme::icon(iconName, theme::ink));
+    button->setIcon(theme::icon(iconName, theme::magenta));
     button->setIconSize(QSize(22, 22));
     button->setToolTip(tooltip);
     button->setAccessibleName(tooltip);
@@ -108,7 +110,14 @@ DevicesPanel::DevicesPanel(Services& services, std::function<void(const QString&
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     m_pages = new QStackedWidget(this);
-    m_pages->addWidget(buildLoggedOut());
+    // The invitation is as tall as its content, also beside the wide layout's column: a
+    // full-height card around it would be mostly empty.
+    auto* loggedOutPage = new QWidget(m_pages);
+    auto* loggedOutColumn = new QVBoxLayout(loggedOutPage);
+    loggedOutColumn->setContentsMargins(0, 0, 0, 0);
+    loggedOutColumn->addWidget(buildLoggedOut());
+    loggedOutColumn->addStretch(1);
+    m_pages->addWidget(loggedOutPage);
     m_pages->addWidget(buildBook());
     layout->addWidget(m_pages);
 
@@ -155,7 +164,6 @@ QWidget* DevicesPanel::buildLoggedOut() {
     row->addStretch();
     layout->addSpacing(4);
     layout->addLayout(row);
-    layout->addStretch();
     return card;
 }
 
@@ -186,9 +194,11 @@ QWidget* DevicesPanel::buildBook() {
     m_searchField = new QLineEdit(card);
     m_searchField->setPlaceholderText(QStringLiteral("Cerca per nome o ID"));
     m_searchField->setAccessibleName(QStringLiteral("Cerca per nome o ID"));
-    m_searchField->addAction(theme::icon(QStringLiteral("search"), theme::muted), QLineEdit::LeadingPosition)
-        ->setText(QStringLiteral("Cerca"));
+    theme::leadingIcon(m_searchField, QStringLiteral("search"));
     m_searchField->setClearButtonEnabled(true);
+    // The clear button shows its action's text as its name.
+    if (auto* clear = m_searchField->findChild<QAction*>(QStringLiteral("_q_qlineeditclearaction")))
+        clear->setText(QStringLiteral("Cancella la ricerca"));
     m_searchField->setStyleSheet(QStringLiteral("QLineEdit { min-height: 38px; }"));
     connect(m_searchField, &QLineEdit::textChanged, this, [this](const QString& text) {
         m_query = text.trimmed();
@@ -196,28 +206,13 @@ QWidget* DevicesPanel::buildBook() {
     });
     layout->addWidget(m_searchField);
 
-    m_chipArea = new QScrollArea(card);
-    m_chipArea->setWidgetResizable(true);
-    m_chipArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    m_chipArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_chipArea->setFrameShape(QFrame::NoFrame);
-    m_chipArea->setAccessibleName(QStringLiteral("Filtri"));
-    m_chipRow = new QWidget(m_chipArea);
-    m_chipLayout = new QHBoxLayout(m_chipRow);
-    m_chipLayout->setContentsMargins(0, 0, 0, 8);
-    m_chipLayout->setSpacing(8);
-    m_chipLayout->addStretch();
-    m_chipArea->setWidget(m_chipRow);
-    m_chipArea->setFixedHeight(46);
-    // A thin bar under the chips, only when they do not fit.
-    m_chipArea->setStyleSheet(
-        QStringLiteral(
-            "QScrollBar:horizontal { height: 6px; background: transparent; margin: 0; }"
-            "QScrollBar::handle:horizontal { background: %1; border-radius: 3px; min-width: 32px; }"
-            "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0; height: 0; }"
-            "QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal { background: none; }")
-            .arg(theme::cardBorder.name()));
-    layout->addWidget(m_chipArea);
+    // The filter chips wrap onto more lines where they do not fit in one: none is cut, and no
+    // scroll bar appears under them.
+    m_chipRow = new QWidget(card);
+    m_chipRow->setAccessibleName(QStringLiteral("Filtri"));
+    m_chipLayout = new FlowLayout(m_chipRow, 8);
+    m_chipLayout->setContentsMargins(0, 0, 0, 4);
+    layout->addWidget(m_chipRow);
 
     auto* divider = new QFrame(card);
     divider->setProperty("divider", true);
@@ -444,7 +439,7 @@ void DevicesPanel::openDeviceMenu(int row, const QPoint& globalPos, bool alignRi
     menu->setAccessibleName(device.displayName());
     menu->setStyleSheet(QStringLiteral("QMenu::item { min-height: 32px; padding: 8px 28px 8px 16px; }"));
     auto add = [&](const QString& icon, const QString& text, DeviceAction action) {
-        QAction* entry = menu->addAction(theme::icon(icon, theme::ink), text);
+        QAction* entry = menu->addAction(theme::icon(icon, theme::magenta), text);
         connect(entry, &QAction::triggered, this, [this, device, action] { onMenu(device, action); });
     };
     add(QStringLiteral("cast"), QStringLiteral("Connetti"), DeviceAction::connect);

@@ -22,6 +22,8 @@ class QStackedWidget;
 
 namespace corvane {
 
+class FlowLayout;
+
 class Services;
 
 // The home page's view of the logged-in account's address book: search, filter chips by group,
@@ -84,9 +86,8 @@ private:
 
     QStackedWidget* m_pages = nullptr;
     QLineEdit* m_searchField = nullptr;
-    QScrollArea* m_chipArea = nullptr;
     QWidget* m_chipRow = nullptr;
-    QHBoxLayout* m_chipLayout = nullptr;
+    FlowLayout* m_chipLayout = nullptr;
     QList<QPushButton*> m_chips;
     QList<Filter> m_chipFilters;
     QStringList m_chipLabels;

@@ -204,32 +204,13 @@ HistoryDialog::HistoryDialog(QWidget* context, AddressBook& book, const QString&
 
     // The period selector: four segments, exactly one selected, without check marks.
     auto* segments = new QHBoxLayout;
-    segments->setSpacing(0);
-    m_segments = new QButtonGroup(this);
-    m_segments->setExclusive(true);
-    for (int i = 0; i < periodLabels.size(); ++i) {
-        auto* segment = new QPushButton(periodLabels[i].second, area);
-        segment->setCheckable(true);
-        segment->setCursor(Qt::PointingHandCursor);
-        segment->setStyleSheet(
-            QStringLiteral(
-                "QPushButton { background: white; color: %1; border: 1px solid %2; border-radius: 0;"
-                " min-height: 38px; padding: 0 8px; font-weight: normal; %3 }"
-                "QPushButton:hover { background: %4; }"
-                "QPushButton:checked { background: %5; color: %6; font-weight: 600; }")
-                .arg(theme::ink.name(), theme::outline.name(),
-                     QStringLiteral("border-top-left-radius: %1; border-bottom-left-radius: %1;"
-                                    "border-top-right-radius: %2; border-bottom-right-radius: %2;")
-                         .arg(i == 0 ? 20 : 0)
-                         .arg(i == periodLabels.size() - 1 ? 20 : 0),
-                     theme::surfaceLow.name(), theme::primaryContainer.name(),
-                     theme::onPrimaryContainer.name()));
-        if (i > 0)
-            segment->setStyleSheet(segment->styleSheet() +
-                                   QStringLiteral("QPushButton { border-left: none; }"));
-        m_segments->addButton(segment, int(periodLabels[i].first));
-        segments->addWidget(segment, 1);
-    }
+    QStringList labels;
+    for (const auto& entry : periodLabels)
+        labels << entry.second;
+    m_segments = theme::segmentedSelector(labels, segments, area);
+    // The selector's ids are the periods' own values.
+    for (int i = 0; i < periodLabels.size(); ++i)
+        m_segments->setId(m_segments->buttons().at(i), int(periodLabels[i].first));
     m_segments->button(int(m_period))->setChecked(true);
     // A segment that becomes selected, by a click or a screen reader's toggle action, loads its
     // period; a click on the selected one loads it again, unless that load is already running.
@@ -258,7 +239,16 @@ HistoryDialog::HistoryDialog(QWidget* context, AddressBook& book, const QString&
         l->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
     cardLayout->addWidget(m_count);
     cardLayout->addStretch();
-    cardLayout->addWidget(m_total);
+    // The total time with what it is: a bare "0 s" on its own reads like a stray figure.
+    auto* totalColumn = new QVBoxLayout;
+    totalColumn->setSpacing(0);
+    auto* totalCaption = theme::label(QStringLiteral("Tempo totale"), 12, QFont::DemiBold, card);
+    totalCaption->setStyleSheet(QStringLiteral("color: rgba(255, 255, 255, 0.8); background: transparent;"));
+    totalCaption->setAlignment(Qt::AlignRight);
+    m_total->setAlignment(Qt::AlignRight);
+    totalColumn->addWidget(totalCaption);
+    totalColumn->addWidget(m_total);
+    cardLayout->addLayout(totalColumn);
     layout->addWidget(card);
 
     m_body = new QStackedWidget(area);
@@ -298,10 +288,10 @@ HistoryDialog::HistoryDialog(QWidget* context, AddressBook& book, const QString&
     m_copy->setAutoDefault(false);
     connect(m_copy, &QPushButton::clicked, this, &HistoryDialog::copyCsv);
     auto* close = new QPushButton(QStringLiteral("Chiudi"), this);
-    close->setDefault(true);
+    close->setAutoDefault(false);
     connect(close, &QPushButton::clicked, this, &QDialog::accept);
-    actions()->addWidget(m_copy);
-    actions()->addWidget(close);
+    addAction(m_copy);
+    addAction(close);
 
     load();
 }

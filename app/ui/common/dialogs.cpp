@@ -6,16 +6,20 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QEvent>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <memory>
 
@@ -71,12 +75,40 @@ protected:
     }
 
 private:
+    int heightFor(int width) const {
+        return layout()->heightForWidth(width) > 0 ? layout()->heightForWidth(width)
+                                                   : layout()->sizeHint().height();
+    }
+
+    // Centred near the bottom edge, but clear of the cards that float over a screen there (the
+    // chat and the transfers over the remote screen): beside them when there is room, else above.
     void place() {
         const int margin = 12;
-        const int width = std::min(560, m_host->width() - 2 * margin);
-        const int height = layout()->heightForWidth(width) > 0 ? layout()->heightForWidth(width)
-                                                               : layout()->sizeHint().height();
-        setGeometry((m_host->width() - width) / 2, m_host->height() - height - margin, width, height);
+        int width = std::min(560, m_host->width() - 2 * margin);
+        QRect bar((m_host->width() - width) / 2, m_host->height() - heightFor(width) - margin, width,
+                  heightFor(width));
+        QList<QRect> cards;
+        for (QWidget* w : m_host->findChildren<QWidget*>())
+            if (w != this && w->property("keepsSnackBarClear").toBool() && w->isVisible())
+                cards << QRect(w->mapTo(m_host, QPoint(0, 0)), w->size());
+        int left = margin;
+        int right = m_host->width() - margin;
+        for (const QRect& card : cards)
+            if (card.bottom() >= bar.top() && card.left() > m_host->width() / 3)
+                right = std::min(right, card.left() - margin);
+        if (right - left < 240) {
+            // No room beside them: above the highest of them.
+            int bottom = m_host->height() - margin;
+            for (const QRect& card : cards)
+                if (card.bottom() >= bar.top())
+                    bottom = std::min(bottom, card.top() - margin);
+            bar.moveBottom(bottom);
+        } else if (bar.right() > right) {
+            width = std::min(width, right - left);
+            bar = QRect(left + (right - left - width) / 2, m_host->height() - heightFor(width) - margin,
+                        width, heightFor(width));
+        }
+        setGeometry(bar);
     }
 
     QWidget* m_host;
@@ -187,28 +219,96 @@ QWidget* shownMessageWindow() {
     return current && current->isVisible() ? current->window() : nullptr;
 }
 
-BasicDialog::BasicDialog(QWidget* context, const QString& title, int contentWidth)
+DialogHeader::DialogHeader(QDialog* dialog, const QString& title, bool closable, const QIcon& icon)
+    : QWidget(dialog) {
+    setObjectName(QStringLiteral("dialogHeader"));
+    // Title on the left and the close button on the right; a dialog with an icon shows it large
+    // and centred above its centred title, the close button still in the top right corner.
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setHorizontalSpacing(8);
+    grid->setVerticalSpacing(10);
+    m_title = theme::label(title, 20, QFont::Bold, this);
+    m_title->setObjectName(QStringLiteral("dialogTitle"));
+    m_title->setWordWrap(true);
+    m_title->setAccessibleName(title);
+    const int titleRow = icon.isNull() ? 0 : 1;
+    if (!icon.isNull()) {
+        auto* picture = new QLabel(this);
+        picture->setPixmap(icon.pixmap(QSize(40, 40), devicePixelRatioF()));
+        picture->setAlignment(Qt::AlignCenter);
+        grid->addWidget(picture, 0, 1, Qt::AlignCenter);
+        m_title->setAlignment(Qt::AlignCenter);
+        grid->addWidget(m_title, titleRow, 0, 1, 3);
+    } else {
+        grid->addWidget(m_title, titleRow, 0, 1, 2);
+    }
+    grid->setColumnStretch(1, 1);
+    // An empty corner keeps a centred title centred whether or not the close button is there.
+    grid->setColumnMinimumWidth(0, icon.isNull() ? 0 : 36);
+    grid->setColumnMinimumWidth(2, 36);
+    if (closable) {
+        auto* close = new QToolButton(this);
+        close->setObjectName(QStringLiteral("dialogClose"));
+        close->setIcon(theme::icon(QStringLiteral("close"), theme::magenta));
+        close->setIconSize(QSize(20, 20));
+        close->setToolTip(QStringLiteral("Chiudi"));
+        close->setAccessibleName(QStringLiteral("Chiudi"));
+        close->setCursor(Qt::PointingHandCursor);
+        // Reached with the mouse or Escape; Tab goes to the dialog's own controls.
+        close->setFocusPolicy(Qt::NoFocus);
+        QObject::connect(close, &QToolButton::clicked, dialog, &QDialog::reject);
+        grid->addWidget(close, 0, 2, Qt::AlignRight | Qt::AlignTop);
+        m_close = close;
+    }
+    frameDialog(dialog);
+}
+
+void DialogHeader::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton)
+        if (QWindow* handle = window()->windowHandle())
+            handle->startSystemMove();
+}
+
+void frameDialog(QDialog* dialog) {
+    // The window manager's frame would repeat the title and offer minimise and maximise.
+    if (!dialog->windowFlags().testFlag(Qt::FramelessWindowHint))
+        dialog->setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+    dialog->setProperty("framed", true);
+}
+
+QPushButton* actionButton(QPushButton* button) {
+    button->setProperty("action", true);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+BasicDialog::BasicDialog(QWidget* context, const QString& title, int contentWidth, bool closable)
     : QDialog(context ? context->window() : nullptr) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(title);
     setAccessibleName(title);
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(24, 24, 24, 20);
+    outer->setContentsMargins(24, 20, 16, 20);
     outer->setSpacing(16);
-    m_title = theme::label(title, 22, QFont::DemiBold, this);
-    m_title->setWordWrap(true);
-    outer->addWidget(m_title);
+    m_header = new DialogHeader(this, title, closable);
+    outer->addWidget(m_header);
     auto* body = new QWidget(this);
     body->setFixedWidth(contentWidth);
     m_content = new QVBoxLayout(body);
-    m_content->setContentsMargins(0, 0, 0, 0);
+    m_content->setContentsMargins(0, 0, 8, 0);
     m_content->setSpacing(12);
     outer->addWidget(body);
     m_actions = new QHBoxLayout;
+    m_actions->setContentsMargins(0, 0, 8, 0);
     m_actions->setSpacing(8);
     m_actions->addStretch();
     outer->addLayout(m_actions);
     outer->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+void BasicDialog::addAction(QPushButton* button) {
+    m_actions->addWidget(actionButton(button));
 }
 
 void openDismissible(QDialog* dialog) {
@@ -229,8 +329,8 @@ QFuture<bool> confirm(QWidget* context, const QString& title, const QString& mes
     auto* ok = new QPushButton(confirmLabel, dialog);
     cancel->setAutoDefault(false);
     ok->setDefault(true);
-    dialog->actions()->addWidget(cancel);
-    dialog->actions()->addWidget(ok);
+    dialog->addAction(cancel);
+    dialog->addAction(ok);
     QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
     QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
 
@@ -256,8 +356,8 @@ QFuture<std::optional<QString>> promptText(QWidget* context, const QString& titl
     // Enter in the field submits through returnPressed; no default button repeats it.
     cancel->setAutoDefault(false);
     ok->setAutoDefault(false);
-    dialog->actions()->addWidget(cancel);
-    dialog->actions()->addWidget(ok);
+    dialog->addAction(cancel);
+    dialog->addAction(ok);
 
     Completer<std::optional<QString>> answer;
     auto submit = [dialog, field, answer] {

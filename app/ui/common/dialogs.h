@@ -6,8 +6,12 @@
 
 #include <optional>
 
+class QAbstractButton;
 class QHBoxLayout;
+class QIcon;
 class QLabel;
+class QMouseEvent;
+class QPushButton;
 class QVBoxLayout;
 
 namespace corvane {
@@ -39,19 +43,50 @@ QFuture<std::optional<QString>> promptText(QWidget* context, const QString& titl
                                            const QString& confirmLabel = QStringLiteral("Salva"),
                                            const QString& initialText = {});
 
-// The common frame of the application's dialogs: a title, a content column and a row of actions
-// at the bottom right, on white. Deleted when closed.
-class BasicDialog : public QDialog {
+// The look every dialog of the application shares: no window-manager frame (so no second title,
+// no minimise or maximise), a thin pink border, and the dialog's own header: an optional icon,
+// the title in bold, and a close button ("Chiudi") unless `closable` is false. Dragging the
+// header moves the dialog. The close button rejects the dialog, as Escape does.
+// Returns the header, to be put at the top of the dialog's layout.
+class DialogHeader : public QWidget {
     Q_OBJECT
 public:
-    BasicDialog(QWidget* context, const QString& title, int contentWidth);
+    DialogHeader(QDialog* dialog, const QString& title, bool closable, const QIcon& icon = {});
 
-    QVBoxLayout* content() const { return m_content; }
-    QHBoxLayout* actions() const { return m_actions; }
     QLabel* titleLabel() const { return m_title; }
+    // The close button, or null for a dialog that only its buttons end.
+    QAbstractButton* closeButton() const { return m_close; }
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
 
 private:
     QLabel* m_title;
+    QAbstractButton* m_close = nullptr;
+};
+
+// Gives `dialog` the application's dialog frame (see DialogHeader).
+void frameDialog(QDialog* dialog);
+
+// Makes `button` one of a dialog's action buttons: all of them are the same height.
+QPushButton* actionButton(QPushButton* button);
+
+// The common frame of the application's dialogs: the header, a content column and a row of
+// actions at the bottom right, on white. Deleted when closed.
+class BasicDialog : public QDialog {
+    Q_OBJECT
+public:
+    BasicDialog(QWidget* context, const QString& title, int contentWidth, bool closable = true);
+
+    QVBoxLayout* content() const { return m_content; }
+    QHBoxLayout* actions() const { return m_actions; }
+    QLabel* titleLabel() const { return m_header->titleLabel(); }
+    DialogHeader* header() const { return m_header; }
+    // Adds an action button at the right end of the actions row.
+    void addAction(QPushButton* button);
+
+private:
+    DialogHeader* m_header;
     QVBoxLayout* m_content;
     QHBoxLayout* m_actions;
 };

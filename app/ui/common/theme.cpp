@@ -1,9 +1,12 @@
 #include "ui/common/theme.h"
 
 #include <QApplication>
+#include <QButtonGroup>
 #include <QFile>
+#include <QHBoxLayout>
 #include <QHash>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -37,6 +40,7 @@ QString styleSheet() {
     // without a class of its own.
     QString css = QStringLiteral(R"(
 QDialog { background: white; }
+QDialog[framed="true"] { border: 1px solid @outline; }
 QToolTip { background: @ink; color: white; border: none; padding: 4px 8px; }
 
 QPushButton {
@@ -45,7 +49,7 @@ QPushButton {
 }
 QPushButton:hover { background: #C20078; }
 QPushButton:pressed { background: #A80068; }
-QPushButton:focus { border: 2px solid @onPrimaryContainer; }
+QPushButton:focus { border: 2px solid @focusOnFill; }
 QPushButton:disabled { background: #EBC7DC; color: white; }
 
 QPushButton[flat="true"] {
@@ -64,7 +68,7 @@ QPushButton[outlined="true"]:focus { border: 2px solid @magenta; }
 
 QPushButton[tone="white"] { background: white; color: @magenta; }
 QPushButton[tone="white"]:hover { background: @primaryContainer; }
-QPushButton[tone="white"]:focus { border: 2px solid @onPrimaryContainer; }
+QPushButton[tone="white"]:focus { border: 2px solid @cardBorder; }
 
 QPushButton[tone="glass"] {
     background: rgba(255, 255, 255, 0.24); color: white; min-height: 32px; border-radius: 16px;
@@ -73,12 +77,31 @@ QPushButton[tone="glass"] {
 QPushButton[tone="glass"]:hover { background: rgba(255, 255, 255, 0.34); }
 QPushButton[tone="glass"]:focus { border: 2px solid white; }
 
+QPushButton[segment="first"], QPushButton[segment="middle"], QPushButton[segment="last"] {
+    background: white; color: @ink; border: 1px solid @outline; border-radius: 0;
+    min-height: 38px; max-height: 38px; padding: 0 10px; font-weight: normal;
+}
+QPushButton[segment="first"] { border-top-left-radius: 19px; border-bottom-left-radius: 19px; }
+QPushButton[segment="middle"] { border-left: none; }
+QPushButton[segment="last"] { border-left: none; border-top-right-radius: 19px; border-bottom-right-radius: 19px; }
+QPushButton[segment="first"]:hover, QPushButton[segment="middle"]:hover, QPushButton[segment="last"]:hover {
+    background: @surfaceLow;
+}
+QPushButton[segment="first"]:checked, QPushButton[segment="middle"]:checked, QPushButton[segment="last"]:checked {
+    background: @primaryContainer; color: @onPrimaryContainer; font-weight: 600;
+}
+QPushButton[segment="first"]:focus, QPushButton[segment="middle"]:focus, QPushButton[segment="last"]:focus {
+    border: 2px solid @magenta;
+}
+
 QPushButton[chip="true"] {
     background: white; color: @ink; border: 1px solid @outline; border-radius: 8px;
     min-height: 32px; padding: 0 12px; font-weight: normal;
 }
 QPushButton[chip="true"]:hover { background: @surfaceLow; }
 QPushButton[chip="true"]:checked { background: @primaryContainer; border-color: @primaryContainer; color: @onPrimaryContainer; }
+
+QPushButton[action="true"] { min-height: 40px; max-height: 40px; }
 
 QToolButton { background: transparent; border: none; border-radius: 18px; padding: 6px; }
 QToolButton:hover { background: @hover; }
@@ -93,6 +116,7 @@ QLineEdit, QPlainTextEdit, QTextEdit {
 QLineEdit { min-height: 46px; }
 QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus { border: 2px solid @magenta; padding: 0 11px; }
 QLineEdit:disabled { color: @muted; background: @surfaceLow; }
+QLineEdit[invalid="true"] { border: 2px solid @error; padding: 0 11px; }
 
 QMenu { background: white; border: 1px solid @cardBorder; padding: 6px 0; }
 QMenu::item { padding: 8px 24px 8px 16px; color: @ink; background: transparent; }
@@ -124,6 +148,8 @@ QFrame[divider="true"] { background: @cardBorder; max-height: 1px; min-height: 1
         {QStringLiteral("@ink"), hex(ink)},
         {QStringLiteral("@hover"), rgba(magenta, 0.08)},
         {QStringLiteral("@pressed"), rgba(magenta, 0.16)},
+        {QStringLiteral("@focusOnFill"), hex(pink)},
+        {QStringLiteral("@error"), hex(error)},
     };
     for (const auto& [name, value] : names)
         css.replace(name, value);
@@ -239,6 +265,25 @@ void makeChip(QPushButton* button) {
     update(button->isChecked());
 }
 
+QButtonGroup* segmentedSelector(const QStringList& labels, QHBoxLayout* row, QWidget* parent) {
+    auto* group = new QButtonGroup(parent);
+    group->setExclusive(true);
+    row->setSpacing(0);
+    for (int i = 0; i < labels.size(); ++i) {
+        auto* segment = new QPushButton(labels[i], parent);
+        segment->setCheckable(true);
+        segment->setAutoDefault(false);
+        segment->setCursor(Qt::PointingHandCursor);
+        segment->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        segment->setProperty("segment", i == 0                   ? QStringLiteral("first")
+                                        : i == labels.size() - 1 ? QStringLiteral("last")
+                                                                 : QStringLiteral("middle"));
+        group->addButton(segment, i);
+        row->addWidget(segment, 1);
+    }
+    return group;
+}
+
 QPushButton* textButton(const QString& text, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
     button->setFlat(true);
@@ -255,6 +300,35 @@ QPushButton* whiteButton(const QString& text, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
     button->setProperty("tone", QStringLiteral("white"));
     return button;
+}
+
+namespace {
+
+// Keeps the leading picture vertically centred in its field.
+class LeadingIcon : public QLabel {
+public:
+    explicit LeadingIcon(QLineEdit* field) : QLabel(field) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFixedSize(18, 18);
+        field->installEventFilter(this);
+        field->setTextMargins(26, 0, 0, 0);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize)
+            move(14, (static_cast<QWidget*>(watched)->height() - height()) / 2);
+        return false;
+    }
+};
+
+} // namespace
+
+QLabel* leadingIcon(QLineEdit* field, const QString& iconName) {
+    auto* label = new LeadingIcon(field);
+    label->setPixmap(iconPixmap(iconName, muted, 18, field->devicePixelRatioF()));
+    label->move(14, (field->height() - label->height()) / 2);
+    return label;
 }
 
 QLabel* formError(QWidget* parent) {

@@ -7,7 +7,10 @@
 #include <QWidget>
 
 class QApplication;
+class QButtonGroup;
+class QHBoxLayout;
 class QLabel;
+class QLineEdit;
 class QPainter;
 class QPushButton;
 class QRectF;
@@ -56,6 +59,9 @@ QPixmap iconPixmap(const QString& name, const QColor& color, int size, qreal dev
 
 // A checkable chip: the dynamic property chip=true styles it; the check mark shows while checked.
 void makeChip(QPushButton* button);
+// A segmented selector: checkable buttons side by side in one rounded outline, added to `row`,
+// exactly one of them checked at a time, without check marks. The buttons' ids are their indexes.
+QButtonGroup* segmentedSelector(const QStringList& labels, QHBoxLayout* row, QWidget* parent);
 // A text (flat) button in the brand colour.
 QPushButton* textButton(const QString& text, QWidget* parent = nullptr);
 // An outlined button.
@@ -64,6 +70,9 @@ QPushButton* outlinedButton(const QString& text, QWidget* parent = nullptr);
 QPushButton* whiteButton(const QString& text, QWidget* parent = nullptr);
 // A field caption shown above its field; its buddy is the field, whose accessible name it sets.
 QLabel* fieldLabel(const QString& text, QWidget* field, QWidget* parent = nullptr);
+// A picture at the start of `field` (a magnifier, "#"): drawn inside it, left of the text, and not
+// a control of its own as a line edit's leading action would be (a nameless button).
+QLabel* leadingIcon(QLineEdit* field, const QString& iconName);
 // The error line under a form's fields: red, wrapped, hidden until a failure is shown.
 QLabel* formError(QWidget* parent = nullptr);
 // A label whose font is `pixelSize` high and `weight` heavy.

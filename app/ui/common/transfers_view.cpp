@@ -9,6 +9,7 @@
 #include <QAbstractItemView>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHBoxLayout>
 #include <QListView>
 #include <QPainter>
 #include <QPainterPath>
@@ -264,9 +265,32 @@ QSize TransferTile::sizeHint(const QStyleOptionViewItem& option, const QModelInd
 TransfersView::TransfersView(SessionData& data, int limit, QWidget* parent)
     : QWidget(parent), m_model(new TransfersModel(data, limit, this)), m_list(new QListView(this)) {
     setAttribute(Qt::WA_TranslucentBackground);
+    setObjectName(QStringLiteral("transfersView"));
+    // A snack bar keeps clear of the card instead of covering its last row.
+    setProperty("keepsSnackBarClear", true);
     auto* layout = new QVBoxLayout(this);
     const int m = overlay::shadowMargin;
-    layout->setContentsMargins(m, m + 6, m, m + 6);
+    layout->setContentsMargins(m, m + 4, m, m + 6);
+    layout->setSpacing(0);
+    // The card's header: what it lists, and a button that puts it away until the next transfer.
+    auto* header = new QWidget(this);
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(padding, 0, 4, 0);
+    headerRow->setSpacing(6);
+    headerRow->addWidget(theme::label(QStringLiteral("Trasferimenti"), 14, QFont::DemiBold, header), 1);
+    m_close = new QToolButton(header);
+    m_close->setIcon(theme::icon(QStringLiteral("close"), theme::magenta));
+    m_close->setIconSize(QSize(18, 18));
+    m_close->setToolTip(QStringLiteral("Nascondi i trasferimenti"));
+    m_close->setAccessibleName(m_close->toolTip());
+    m_close->setCursor(Qt::PointingHandCursor);
+    connect(m_close, &QToolButton::clicked, this, [this] {
+        m_dismissed = true;
+        relayout();
+    });
+    headerRow->addWidget(m_close);
+    header->setFixedHeight(headerHeight);
+    layout->addWidget(header);
     m_list->setModel(m_model);
     m_list->setItemDelegate(new TransferTile(m_list));
     m_list->setFrameShape(QFrame::NoFrame);
@@ -285,7 +309,11 @@ TransfersView::TransfersView(SessionData& data, int limit, QWidget* parent)
         if (const auto transfer = m_model->transferAt(index.row()))
             TransferTile::reveal(*transfer);
     });
-    connect(m_model, &QAbstractItemModel::modelReset, this, &TransfersView::relayout);
+    // A new transfer brings a put-away card back.
+    connect(m_model, &QAbstractItemModel::modelReset, this, [this] {
+        m_dismissed = false;
+        relayout();
+    });
     connect(m_model, &QAbstractItemModel::dataChanged, this, &TransfersView::placeRevealButtons);
     relayout();
 }
@@ -337,10 +365,10 @@ void TransfersView::placeRevealButtons() {
 
 void TransfersView::relayout() {
     const int rows = m_model->rowCount();
-    setVisible(rows > 0);
+    setVisible(rows > 0 && !m_dismissed);
     m_list->setFixedHeight(rows * TransferTile::rowHeight);
     const int m = overlay::shadowMargin;
-    setFixedSize(cardWidth + 2 * m, rows * TransferTile::rowHeight + 2 * m + 12);
+    setFixedSize(cardWidth + 2 * m, headerHeight + rows * TransferTile::rowHeight + 2 * m + 10);
     updateGeometry();
     placeRevealButtons();
 }

@@ -92,6 +92,7 @@ class TransfersView : public QWidget {
     Q_OBJECT
 public:
     static constexpr int cardWidth = 340;
+    static constexpr int headerHeight = 32;
 
     TransfersView(SessionData& data, int limit, QWidget* parent = nullptr);
 
@@ -99,6 +100,8 @@ public:
     TransfersModel* model() const { return m_model; }
     // The "Mostra nella cartella" button of a row, or null when the row offers none.
     QToolButton* revealButton(int row) const;
+    // The header's button that puts the card away until the next transfer.
+    QToolButton* closeButton() const { return m_close; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -111,6 +114,8 @@ private:
     TransfersModel* m_model;
     QListView* m_list;
     QList<QToolButton*> m_reveals; // one per row, hidden where there is nothing to open
+    QToolButton* m_close;
+    bool m_dismissed = false;
 };
 
 } // namespace corvane

@@ -2,6 +2,8 @@
 
 #include "core/async.h"
 #include "desktop/autostart.h"
+#include "ui/common/dialogs.h"
+#include "ui/common/theme.h"
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -42,26 +44,17 @@ QPixmap powerIcon(int size, qreal devicePixelRatio) {
 
 AutostartDialog::AutostartDialog(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("Corvane"));
-    // No close button in the title bar: the choice is made with the buttons.
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    setAccessibleName(QStringLiteral("Avviare Corvane all'accensione?"));
     setModal(true);
 
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 24, 24, 16);
+    layout->setContentsMargins(24, 20, 24, 20);
     layout->setSpacing(16);
-
-    auto* icon = new QLabel(this);
-    icon->setPixmap(powerIcon(40, devicePixelRatioF()));
-    icon->setAlignment(Qt::AlignCenter);
-    layout->addWidget(icon);
-
-    auto* title = new QLabel(QStringLiteral("Avviare Corvane all'accensione?"), this);
-    title->setObjectName(QStringLiteral("title"));
-    title->setAlignment(Qt::AlignCenter);
-    QFont titleFont = title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
-    title->setFont(titleFont);
-    layout->addWidget(title);
+    // The close button and Escape answer as "No, grazie" does.
+    auto* header = new DialogHeader(this, QStringLiteral("Avviare Corvane all'accensione?"), true,
+                                    QIcon(powerIcon(40, devicePixelRatioF())));
+    header->titleLabel()->setObjectName(QStringLiteral("title"));
+    layout->addWidget(header);
 
     auto* text = new QLabel(
         QStringLiteral(
@@ -73,28 +66,32 @@ AutostartDialog::AutostartDialog(QWidget* parent) : QDialog(parent) {
     text->setObjectName(QStringLiteral("text"));
     text->setWordWrap(true);
     text->setFixedWidth(400);
+    text->setAccessibleName(text->text());
     layout->addWidget(text);
 
     auto* buttons = new QHBoxLayout();
+    buttons->setSpacing(8);
     buttons->addStretch();
-    m_decline = new QPushButton(QStringLiteral("No, grazie"), this);
-    m_decline->setFlat(true);
+    m_decline = actionButton(theme::textButton(QStringLiteral("No, grazie"), this));
     m_decline->setAutoDefault(false);
-    m_allow = new QPushButton(QStringLiteral("Consenti"), this);
+    m_allow = actionButton(new QPushButton(QStringLiteral("Consenti"), this));
     m_allow->setAutoDefault(false);
-    m_allow->setStyleSheet(QStringLiteral("QPushButton { background: #D60084; color: white; border: none; "
-                                          "border-radius: 12px; padding: 10px 20px; }"));
     buttons->addWidget(m_decline);
     buttons->addWidget(m_allow);
     layout->addLayout(buttons);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
 
     connect(m_decline, &QPushButton::clicked, this, [this] { done(QDialog::Rejected); });
     connect(m_allow, &QPushButton::clicked, this, [this] { done(QDialog::Accepted); });
+    m_allow->setFocus();
 }
 
-// Escape ends in reject(); the offer is answered only by its buttons.
-void AutostartDialog::reject() {}
+// Escape and the header's close button decline, as "No, grazie" does.
+void AutostartDialog::reject() {
+    done(QDialog::Rejected);
+}
 
+// Closing the window by other means (the window manager) is not an answer.
 void AutostartDialog::closeEvent(QCloseEvent* event) {
     event->ignore();
 }

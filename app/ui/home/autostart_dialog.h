@@ -14,8 +14,8 @@ namespace corvane {
 class MethodMessenger;
 class PeerSession;
 
-// The one-time offer to start Corvane at login. Only its two buttons close it: a click outside,
-// Escape and the window's close button do nothing.
+// The one-time offer to start Corvane at login. A click outside does not close it; "No, grazie",
+// Escape and the header's close button answer no, "Consenti" yes.
 class AutostartDialog : public QDialog {
     Q_OBJECT
 public:

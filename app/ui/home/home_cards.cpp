@@ -19,6 +19,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
+#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -36,9 +37,17 @@ ThisDeviceCard::ThisDeviceCard(Services& services, std::function<void()> onSetti
 
     auto* idRow = new QHBoxLayout;
     idRow->setSpacing(4);
-    m_id = new QLabel(this);
+    // The ID and "Connessione…" are two labels, each with its font from the start. One label whose
+    // font changed with the text lost the ID's size when the layout changed: the application's
+    // style sheet, polishing the label again after a move, restored the font it had first seen.
+    m_id = theme::label(QString(), 32, QFont::Bold, this);
     m_id->setObjectName(QStringLiteral("ownId"));
+    QFont idFont = m_id->font();
+    idFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.5);
+    m_id->setFont(idFont);
     m_id->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    m_connecting = theme::label(QStringLiteral("Connessione…"), 22, QFont::Bold, this);
+    m_connecting->setAccessibleName(m_connecting->text());
     m_copy = new QToolButton(this);
     m_copy->setIcon(theme::icon(QStringLiteral("copy"), Qt::white));
     m_copy->setIconSize(QSize(22, 22));
@@ -46,6 +55,7 @@ ThisDeviceCard::ThisDeviceCard(Services& services, std::function<void()> onSetti
     m_copy->setAccessibleName(QStringLiteral("Copia"));
     m_copy->setCursor(Qt::PointingHandCursor);
     idRow->addWidget(m_id);
+    idRow->addWidget(m_connecting);
     idRow->addWidget(m_copy);
     idRow->addStretch();
     layout->addLayout(idRow);
@@ -87,19 +97,10 @@ ThisDeviceCard::ThisDeviceCard(Services& services, std::function<void()> onSetti
 void ThisDeviceCard::refresh() {
     const Signaling& signaling = m_services.signaling();
     const auto& id = signaling.id();
-    QFont font = m_id->font();
-    font.setBold(true);
-    if (id) {
-        m_id->setText(formatId(*id));
-        font.setPixelSize(32);
-        font.setLetterSpacing(QFont::AbsoluteSpacing, 1.5);
-    } else {
-        m_id->setText(QStringLiteral("Connessione…"));
-        font.setPixelSize(22);
-        font.setLetterSpacing(QFont::AbsoluteSpacing, 0);
-    }
-    m_id->setFont(font);
+    m_id->setText(id ? formatId(*id) : QString());
     m_id->setAccessibleName(m_id->text());
+    m_id->setVisible(id.has_value());
+    m_connecting->setVisible(!id);
     m_copy->setVisible(id.has_value());
     m_status->setText(deviceStatusLine(id, signaling.notice()));
     m_status->setAccessibleName(m_status->text());
@@ -123,9 +124,12 @@ ConnectCard::ConnectCard(std::function<void(const QString&)> onConnect, QWidget*
     m_field->setObjectName(QStringLiteral("remoteId"));
     m_field->setPlaceholderText(QStringLiteral("123 456 789"));
     m_field->setInputMethodHints(Qt::ImhPreferNumbers);
-    m_field->addAction(theme::icon(QStringLiteral("hash"), theme::muted), QLineEdit::LeadingPosition);
+    theme::leadingIcon(m_field, QStringLiteral("hash"));
     layout->addWidget(theme::fieldLabel(QStringLiteral("ID remoto"), m_field, this));
     layout->addWidget(m_field);
+    m_problem = theme::formError(this);
+    m_problem->setObjectName(QStringLiteral("remoteIdProblem"));
+    layout->addWidget(m_problem);
     layout->addSpacing(8);
 
     m_button = new QPushButton(QStringLiteral("Connetti"), this);
@@ -136,14 +140,43 @@ ConnectCard::ConnectCard(std::function<void(const QString&)> onConnect, QWidget*
 
     connect(m_field, &QLineEdit::returnPressed, this, &ConnectCard::submit);
     connect(m_button, &QPushButton::clicked, this, &ConnectCard::submit);
+    connect(m_field, &QLineEdit::textEdited, this, [this](const QString& typed) {
+        const GroupedId grouped = groupTypedId(typed, m_field->cursorPosition());
+        if (grouped.text != typed) {
+            m_field->setText(grouped.text);
+            m_field->setCursorPosition(grouped.cursor);
+        }
+        setProblem(false);
+    });
+}
+
+bool ConnectCard::hasProblem() const {
+    return m_field->property("invalid").toBool();
+}
+
+void ConnectCard::setProblem(bool on) {
+    if (hasProblem() == on)
+        return;
+    m_field->setProperty("invalid", on);
+    // The style sheet's [invalid="true"] outline follows the property only after a new polish.
+    m_field->style()->unpolish(m_field);
+    m_field->style()->polish(m_field);
+    const QString text = on ? QStringLiteral("Inserisci un ID di 9 cifre") : QString();
+    m_problem->setText(text);
+    m_problem->setAccessibleName(text);
+    m_problem->setVisible(on);
+    m_field->setAccessibleDescription(text);
 }
 
 void ConnectCard::submit() {
     if (const auto digits = remoteIdDigits(m_field->text())) {
+        setProblem(false);
         if (m_onConnect)
             m_onConnect(*digits);
     } else {
+        setProblem(true);
         showMessage(this, QStringLiteral("Inserisci un ID di 9 cifre"));
+        m_field->setFocus();
     }
 }
 
@@ -162,6 +195,8 @@ AccountButton::AccountButton(Signaling& signaling, std::function<void()> onLogin
     faces->addWidget(m_login);
 
     m_avatar = new QToolButton(this);
+    m_avatar->setObjectName(QStringLiteral("accountAvatar"));
+    m_avatar->setAccessibleName(QStringLiteral("Account"));
     m_avatar->setIconSize(QSize(34, 34));
     m_avatar->setCursor(Qt::PointingHandCursor);
     m_menu = new QMenu(this);

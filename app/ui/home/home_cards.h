@@ -25,7 +25,9 @@ class ThisDeviceCard : public theme::GradientCard {
 public:
     ThisDeviceCard(Services& services, std::function<void()> onSettings, QWidget* parent = nullptr);
 
+    // The formatted ID, shown once registered; "Connessione…" stands in its place until then.
     QLabel* idLabel() const { return m_id; }
+    QLabel* connectingLabel() const { return m_connecting; }
     QLabel* statusLabel() const { return m_status; }
     QToolButton* copyButton() const { return m_copy; }
     QPushButton* accessChip() const { return m_chip; }
@@ -35,6 +37,7 @@ private:
 
     Services& m_services;
     QLabel* m_id;
+    QLabel* m_connecting;
     QLabel* m_status;
     QToolButton* m_copy;
     QPushButton* m_chip;
@@ -49,11 +52,19 @@ public:
 
     QLineEdit* field() const { return m_field; }
     QPushButton* connectButton() const { return m_button; }
+    // The line under the field that tells why the typed ID cannot be used (hidden when it can).
+    QLabel* problemLabel() const { return m_problem; }
+    // True while the field is marked as holding an incomplete ID: from a refused submit to the
+    // next edit.
+    bool hasProblem() const;
     void submit();
 
 private:
+    void setProblem(bool on);
+
     std::function<void(const QString&)> m_onConnect;
     QLineEdit* m_field;
+    QLabel* m_problem;
     QPushButton* m_button;
 };
 

@@ -130,8 +130,6 @@ HomePage::HomePage(Services& services, QWidget* parent) : QWidget(parent), m_ser
 
     applyLayout(isWideLayout(width()));
     setTabOrder(m_connectCard->field(), m_connectCard->connectButton());
-    // Ready to type a remote ID from the start.
-    m_connectCard->field()->setFocus();
 
     installHooks();
     m_hostSession = m_services.host().session.listen([this](const auto&) { onHostSession(); });
@@ -231,6 +229,16 @@ void HomePage::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     // The body spans the page's full width, so the page's width is the body's.
     applyLayout(isWideLayout(event->size().width()));
+}
+
+void HomePage::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // Ready to type a remote ID from the start. Given when first shown: focus set before the page
+    // is in its window is lost, and the window would start on the header's first button.
+    if (!m_focusGiven) {
+        m_focusGiven = true;
+        m_connectCard->field()->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void HomePage::installHooks() {

@@ -62,6 +62,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     QWidget* buildHeader();
@@ -79,6 +80,7 @@ private:
     bool m_panel = false;
     bool m_wide = false;
     bool m_layoutApplied = false;
+    bool m_focusGiven = false;
 
     QWidget* m_normal = nullptr;
     QVBoxLayout* m_sessionSlot = nullptr;

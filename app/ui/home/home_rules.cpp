@@ -63,4 +63,27 @@ QString formatElapsed(qint64 d) {
     return QStringLiteral("%1:%2").arg(hours).arg(mmss);
 }
 
+GroupedId groupTypedId(const QString& typed, int cursor) {
+    QString digits;
+    int digitsBefore = 0;
+    for (int i = 0; i < typed.size(); ++i) {
+        const QChar c = typed.at(i);
+        if (c == u' ')
+            continue;
+        if (c < u'0' || c > u'9')
+            return {typed, cursor};
+        digits += c;
+        if (i < cursor)
+            ++digitsBefore;
+    }
+    QString grouped;
+    for (int i = 0; i < digits.size(); ++i) {
+        if (i > 0 && i % 3 == 0)
+            grouped += u' ';
+        grouped += digits.at(i);
+    }
+    const int at = digitsBefore == 0 ? 0 : digitsBefore + (digitsBefore - 1) / 3;
+    return {grouped, at};
+}
+
 } // namespace corvane

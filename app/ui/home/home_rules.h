@@ -15,6 +15,15 @@ struct IncomingRequest;
 // exactly nine digits remain.
 std::optional<QString> remoteIdDigits(const QString& typed);
 
+// A typed remote ID grouped as IDs are shown ("312 894 070"), for the field while the user types.
+// Only a text of digits and spaces is regrouped; any other text stays as typed. `cursor`, a
+// position in `typed`, comes back as the position after the same digit in the grouped text.
+struct GroupedId {
+    QString text;
+    int cursor = 0;
+};
+GroupedId groupTypedId(const QString& typed, int cursor);
+
 // Why `connect` must stop, checked in this order: the own ID, a hosted session running, no
 // registration. None when the viewer may open.
 std::optional<QString> connectRefusal(const QString& id, const std::optional<QString>& ownId,

@@ -16,31 +16,14 @@
 #include <QVBoxLayout>
 
 namespace corvane {
-namespace {
-
-QPushButton* segment(const QString& text, QWidget* parent) {
-    auto* button = new QPushButton(text, parent);
-    theme::makeChip(button);
-    button->setAutoDefault(false);
-    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    return button;
-}
-
-} // namespace
-
 LoginDialog::LoginDialog(QWidget* context, Signaling& signaling)
     : BasicDialog(context, QStringLiteral("Account Corvane"), 380), m_signaling(signaling) {
     auto* segments = new QHBoxLayout;
-    segments->setSpacing(8);
-    m_loginSegment = segment(QStringLiteral("Accedi"), this);
-    m_registerSegment = segment(QStringLiteral("Registrati"), this);
-    auto* group = new QButtonGroup(this);
-    group->setExclusive(true);
-    group->addButton(m_loginSegment);
-    group->addButton(m_registerSegment);
+    QButtonGroup* group =
+        theme::segmentedSelector({QStringLiteral("Accedi"), QStringLiteral("Registrati")}, segments, this);
+    m_loginSegment = static_cast<QPushButton*>(group->button(0));
+    m_registerSegment = static_cast<QPushButton*>(group->button(1));
     m_loginSegment->setChecked(true);
-    segments->addWidget(m_loginSegment);
-    segments->addWidget(m_registerSegment);
     content()->addLayout(segments);
     content()->addSpacing(4);
 
@@ -88,8 +71,8 @@ LoginDialog::LoginDialog(QWidget* context, Signaling& signaling)
     auto* mainLayout = new QHBoxLayout(m_main);
     mainLayout->setContentsMargins(0, 0, 0, 0);
     mainLayout->addWidget(m_spinner, 0, Qt::AlignCenter);
-    actions()->addWidget(m_cancel);
-    actions()->addWidget(m_main);
+    addAction(m_cancel);
+    addAction(m_main);
 
     // The segments' state, not their clicks: a screen reader's toggle action changes the state alone.
     connect(m_loginSegment, &QPushButton::toggled, this, [this](bool on) {

@@ -274,8 +274,8 @@ UnattendedPasswordDialog::UnattendedPasswordDialog(QWidget* context, UnattendedA
     m_cancel->setAutoDefault(false);
     m_save = new QPushButton(QStringLiteral("Salva"), this);
     m_save->setAutoDefault(false);
-    actions()->addWidget(m_cancel);
-    actions()->addWidget(m_save);
+    addAction(m_cancel);
+    addAction(m_save);
     connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(m_save, &QPushButton::clicked, this, &UnattendedPasswordDialog::save);
     connect(m_repeat, &QLineEdit::returnPressed, this, &UnattendedPasswordDialog::save);
@@ -337,7 +337,7 @@ QFuture<void> showSettingsDialog(QWidget* context, UnattendedAccess& access, Met
     dialog->content()->addWidget(new UnattendedSection(access, dialog));
     auto* close = new QPushButton(QStringLiteral("Chiudi"), dialog);
     close->setAutoDefault(false);
-    dialog->actions()->addWidget(close);
+    dialog->addAction(close);
     QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
     QFuture<void> closed = whenClosed(dialog);
     openDismissible(dialog);

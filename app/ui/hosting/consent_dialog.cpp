@@ -2,6 +2,7 @@
 
 #include "hosting/host_service.h"
 #include "signaling/signaling.h"
+#include "ui/common/dialogs.h"
 #include "ui/common/theme.h"
 
 #include <QCloseEvent>
@@ -28,19 +29,12 @@ ConsentDialog::ConsentDialog(std::shared_ptr<IncomingRequest> request, QWidget* 
     : QDialog(parent), m_request(std::move(request)), m_ticker(new QTimer(this)) {
     setWindowTitle(QStringLiteral("Richiesta di assistenza"));
     setAccessibleName(QStringLiteral("Richiesta di assistenza"));
-    // No close button in the title bar: the dialog ends only by its buttons or by itself.
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
-
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 24, 24, 20);
+    layout->setContentsMargins(24, 20, 24, 20);
     layout->setSpacing(10);
-    auto* icon = new QLabel(this);
-    icon->setPixmap(theme::iconPixmap(QStringLiteral("screen_share"), theme::magenta, 40, 2.0));
-    icon->setAlignment(Qt::AlignCenter);
-    layout->addWidget(icon);
-    auto* title = theme::label(QStringLiteral("Richiesta di assistenza"), 22, QFont::DemiBold, this);
-    title->setAlignment(Qt::AlignCenter);
-    layout->addWidget(title);
+    // No close button: the dialog ends only by its buttons or by itself.
+    layout->addWidget(new DialogHeader(this, QStringLiteral("Richiesta di assistenza"), false,
+                                       theme::icon(QStringLiteral("screen_share"), theme::magenta)));
 
     auto* content = new QWidget(this);
     content->setFixedWidth(400);
@@ -72,9 +66,9 @@ ConsentDialog::ConsentDialog(std::shared_ptr<IncomingRequest> request, QWidget* 
 
     auto* actions = new QHBoxLayout;
     actions->addStretch();
-    m_decline = theme::textButton(QString(), this);
+    m_decline = actionButton(theme::textButton(QString(), this));
     m_decline->setAutoDefault(false);
-    m_accept = new QPushButton(QStringLiteral("Accetta"), this);
+    m_accept = actionButton(new QPushButton(QStringLiteral("Accetta"), this));
     m_accept->setAutoDefault(false);
     actions->addWidget(m_decline);
     actions->addWidget(m_accept);

@@ -1,5 +1,6 @@
 #include "ui/hosting/desktop_grant_notice.h"
 
+#include "ui/common/dialogs.h"
 #include "ui/common/theme.h"
 
 #include <QLabel>
@@ -20,24 +21,20 @@ QString DesktopGrantNotice::instructionText() {
 DesktopGrantNotice::DesktopGrantNotice(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("Condivisione dello schermo"));
     setAccessibleName(windowTitle());
-    // Closed by the answer in the desktop's dialog, not from here.
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setContentsMargins(24, 20, 24, 24);
     layout->setSpacing(10);
-    auto* icon = new QLabel(this);
-    icon->setPixmap(theme::iconPixmap(QStringLiteral("screen_share"), theme::magenta, 40, 2.0));
-    icon->setAlignment(Qt::AlignCenter);
-    layout->addWidget(icon);
-    auto* title = theme::label(titleText(), 18, QFont::DemiBold, this);
+    // Closed by the answer in the desktop's dialog, not from here: no close button.
+    auto* header = new DialogHeader(this, titleText(), false,
+                                    theme::icon(QStringLiteral("screen_share"), theme::magenta));
+    header->setFixedWidth(400);
+    layout->addWidget(header, 0, Qt::AlignHCenter);
     auto* text = new QLabel(instructionText(), this);
-    for (QLabel* line : {title, text}) {
-        line->setWordWrap(true);
-        line->setAlignment(Qt::AlignCenter);
-        line->setFixedWidth(400);
-        line->setAccessibleName(line->text());
-        layout->addWidget(line, 0, Qt::AlignHCenter);
-    }
+    text->setWordWrap(true);
+    text->setAlignment(Qt::AlignCenter);
+    text->setFixedWidth(400);
+    text->setAccessibleName(text->text());
+    layout->addWidget(text, 0, Qt::AlignHCenter);
     layout->setSizeConstraint(QLayout::SetFixedSize);
 }
 

@@ -150,7 +150,10 @@ HeaderButton::HeaderButton(const QString& tooltip, std::function<void()> onPress
                            QWidget* parent)
     : QToolButton(parent) {
     setFixedSize(34, 34);
-    setStyleSheet(QStringLiteral("padding: 0px;"));
+    // Round like the panel's other controls, with a white ring for the keyboard focus.
+    setStyleSheet(QStringLiteral("QToolButton { padding: 0px; border: none; border-radius: 17px; }"
+                                 "QToolButton:hover { background: rgba(255, 255, 255, 0.18); }"
+                                 "QToolButton:focus { border: 2px solid rgba(255, 255, 255, 0.9); }"));
     setIcon(icon);
     setIconSize(QSize(20, 20));
     setTip(tooltip);
@@ -197,9 +200,8 @@ SessionPanel::SessionPanel(std::shared_ptr<PeerSession> session, HostService& ho
     m_header->addSpacing(2);
     m_title = panelLabel(16, QFont::Bold, header);
     m_header->addWidget(m_title, 1);
-    m_header->addWidget(new ElapsedBadge(m_host.startedAt(), header));
     m_header->addSpacing(2);
-    // The chat button goes here (index 5) while the session data exists.
+    // The chat button goes here (index 4) while the session data exists.
     m_header->addWidget(new HeaderButton(
         QStringLiteral("Riduci a icona"), [] { SessionWindow::minimize(); },
         theme::icon(QStringLiteral("minimize"), Qt::white), header));
@@ -212,10 +214,16 @@ SessionPanel::SessionPanel(std::shared_ptr<PeerSession> session, HostService& ho
         theme::icon(QStringLiteral("expand"), Qt::white), header));
     column->addWidget(header);
 
+    // The technician's name, and on its right how long the session has lasted: the header keeps
+    // its room for the title and its buttons.
+    auto* nameRow = new QHBoxLayout;
+    nameRow->setSpacing(6);
     auto* name = panelLabel(14, QFont::DemiBold, this);
     name->setFullText(technicianName(m_host.activeRequest().get()));
     m_name = name;
-    column->addWidget(m_name);
+    nameRow->addWidget(m_name, 1);
+    nameRow->addWidget(new ElapsedBadge(m_host.startedAt(), this));
+    column->addLayout(nameRow);
     auto* id =
         whiteLabel(QStringLiteral("ID %1").arg(formatId(m_session->peer())), 12, QFont::Normal, this, 0.7);
     id->setAccessibleName(id->text());
@@ -253,30 +261,48 @@ SessionPanel::SessionPanel(std::shared_ptr<PeerSession> session, HostService& ho
 SessionPanel::~SessionPanel() = default;
 
 QWidget* SessionPanel::controls() {
-    auto* row = new QWidget(this);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
-    m_control = new theme::Switch(row, true);
+    // The switch with what it means, the file button; below, "Disconnetti" across the panel, so
+    // that no label has to be cut to make room for another.
+    auto* block = new QWidget(this);
+    auto* rows = new QVBoxLayout(block);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(6);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    m_control = new theme::Switch(block, true);
     connect(m_control, &theme::Switch::toggled, this, [this](bool on) { m_host.controlEnabled.set(on); });
-    m_controlLabel = whiteLabel(QString(), 13, QFont::DemiBold, row);
-    m_controlLabel->setMinimumWidth(0);
-    m_controlLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    layout->addWidget(m_control);
-    layout->addWidget(m_controlLabel, 1);
-    m_sendFile = whiteIconButton(QStringLiteral("upload_file"), QStringLiteral("Invia file al tecnico"), row);
+    row->addWidget(m_control);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(0);
+    m_controlLabel = whiteLabel(QString(), 13, QFont::DemiBold, block);
+    m_controlHint = whiteLabel(QString(), 11, QFont::Normal, block, 0.8);
+    for (QLabel* label : {m_controlLabel, m_controlHint}) {
+        label->setMinimumWidth(0);
+        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        texts->addWidget(label);
+    }
+    row->addLayout(texts, 1);
+    m_sendFile =
+        whiteIconButton(QStringLiteral("upload_file"), QStringLiteral("Invia file al tecnico"), block);
+    m_sendFile->setStyleSheet(
+        QStringLiteral("QToolButton:focus { border: 2px solid rgba(255, 255, 255, 0.9); }"));
     connect(m_sendFile, &QToolButton::clicked, this, [this] {
         if (auto data = m_session->data())
             pickAndSendFiles(this, *data);
     });
-    layout->addWidget(m_sendFile);
-    m_disconnect = theme::whiteButton(QStringLiteral("Disconnetti"), row);
+    row->addWidget(m_sendFile);
+    rows->addLayout(row);
+    m_disconnect = theme::whiteButton(QStringLiteral("Disconnetti"), block);
     m_disconnect->setIcon(theme::icon(QStringLiteral("call_end"), theme::magenta));
     m_disconnect->setStyleSheet(QStringLiteral("min-height: 38px; max-height: 38px; padding: 0 12px;"));
-    m_disconnect->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(m_disconnect, &QPushButton::clicked, this, [this] { m_host.stop(); });
-    layout->addWidget(m_disconnect);
-    return row;
+    rows->addWidget(m_disconnect);
+    return block;
+}
+
+void SessionPanel::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    setFocus(Qt::OtherFocusReason);
 }
 
 void SessionPanel::paintEvent(QPaintEvent*) {
@@ -330,7 +356,7 @@ void SessionPanel::rebuildChat() {
             m_chatButton = new HeaderButton(
                 QString(), [this] { toggleChat(); }, new ChatBadgeIcon(*data, Qt::white),
                 m_title->parentWidget());
-            m_header->insertWidget(5, m_chatButton);
+            m_header->insertWidget(4, m_chatButton);
             auto* box = new QWidget(this);
             auto* boxLayout = new QVBoxLayout(box);
             boxLayout->setContentsMargins(0, 0, 0, 0);
@@ -362,6 +388,9 @@ void SessionPanel::rebuild() {
     m_control->setChecked(on);
     m_controlLabel->setText(on ? QStringLiteral("Controllo attivo") : QStringLiteral("Solo visione"));
     m_controlLabel->setAccessibleName(m_controlLabel->text());
+    m_controlHint->setText(on ? QStringLiteral("Il tecnico può usare mouse e tastiera")
+                              : QStringLiteral("Il tecnico vede lo schermo senza poterlo usare"));
+    m_controlHint->setAccessibleName(m_controlHint->text());
     m_control->setAccessibleName(m_controlLabel->text());
     m_sendFile->setVisible(m_session->data() != nullptr);
 }
@@ -431,7 +460,8 @@ void ActiveSessionBar::rebuild() {
                     dialog->setWindowTitle(QStringLiteral("Chat con il tecnico"));
                     dialog->resize(400, 520);
                     auto* layout = new QVBoxLayout(dialog);
-                    layout->setContentsMargins(0, 0, 0, 0);
+                    layout->setContentsMargins(16, 12, 8, 8);
+                    layout->addWidget(new DialogHeader(dialog, QStringLiteral("Chat con il tecnico"), true));
                     layout->addWidget(new ChatView(*current, QStringLiteral("Tecnico"), dialog));
                     openDismissible(dialog);
                 },

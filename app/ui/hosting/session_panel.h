@@ -89,6 +89,8 @@ public:
     QLabel* titleLabel() const { return m_title; }
     QLabel* nameLabel() const { return m_name; }
     QLabel* controlLabel() const { return m_controlLabel; }
+    // What the switch means for the technician, under its label.
+    QLabel* controlHint() const { return m_controlHint; }
     theme::Switch* controlSwitch() const { return m_control; }
     HeaderButton* chatButton() const { return m_chatButton; }
     QToolButton* sendFileButton() const { return m_sendFile; }
@@ -98,6 +100,9 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    // The panel itself takes the keyboard when it appears: a stray Space or Enter must not land
+    // on one of its buttons (minimising or hanging up).
+    void showEvent(QShowEvent* event) override;
 
 private:
     void attach();
@@ -123,6 +128,7 @@ private:
     QPushButton* m_permission = nullptr;
     theme::Switch* m_control = nullptr;
     QLabel* m_controlLabel = nullptr;
+    QLabel* m_controlHint = nullptr;
     QToolButton* m_sendFile = nullptr;
     QPushButton* m_disconnect = nullptr;
     std::shared_ptr<SessionData> m_chatFor; // the data the chat widgets were built for

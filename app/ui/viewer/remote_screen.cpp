@@ -48,10 +48,12 @@ void RemoteScreen::refresh(const State& state) {
     if (state.chatOpen && data && !m_chatCard) {
         m_chatCard = new QWidget(this);
         m_chatCard->setObjectName(QStringLiteral("chatCard"));
+        m_chatCard->setProperty("keepsSnackBarClear", true);
         m_chatCard->installEventFilter(this);
         auto* column = new QVBoxLayout(m_chatCard);
         const int m = overlay::shadowMargin;
-        column->setContentsMargins(m, m, m, m);
+        // Inside the rounded corners: the square chat must not cover them.
+        column->setContentsMargins(m + 4, m, m + 4, m + 10);
         column->setSpacing(0);
         auto* header = new QWidget(m_chatCard);
         auto* row = new QHBoxLayout(header);
@@ -137,14 +139,20 @@ void RemoteScreen::layoutOverlays() {
     const int H = height();
     const int m = overlay::shadowMargin;
     m_remoteView->setGeometry(0, 0, W, H);
+    const int chatWidth = std::clamp(W - 24, 0, 340);
     if (m_transfers) {
-        m_transfers->move(W - 16 - m_transfers->width() + m, H - 16 - m_transfers->height() + m);
+        // Beside an open chat, which would cover it; where there is no room beside it, the chat
+        // (raised below) covers it.
+        const int besideChat = W - 12 - chatWidth - 12;
+        const bool roomBeside = besideChat - m_transfers->width() + 2 * m >= 0;
+        const int right = m_chatCard && roomBeside ? besideChat : W - 16;
+        m_transfers->move(right - m_transfers->width() + m, H - 16 - m_transfers->height() + m);
         m_transfers->raise();
     }
     if (m_chatCard) {
-        const int top = m_state.fullscreen ? 64 : 12;
-        const int width = std::clamp(W - 24, 0, 340);
-        m_chatCard->setGeometry(W - 12 - width - m, top - m, width + 2 * m,
+        // Below the full-screen toolbar while it is shown, not under its edge.
+        const int top = !m_state.fullscreen ? 12 : m_toolbar ? 8 + toolbarHeight + 8 : 64;
+        m_chatCard->setGeometry(W - 12 - chatWidth - m, top - m, chatWidth + 2 * m,
                                 std::max(0, H - 12 - top) + 2 * m);
         m_chatCard->raise();
     }

@@ -17,6 +17,7 @@
 
 #include <QCheckBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
@@ -528,6 +529,9 @@ void ViewerPage::setFullscreen(bool value) {
     m_fullscreen = value;
     m_controlsShown = false;
     rebuild();
+    // The handle takes the keyboard: Escape then leaves at once, and Tab reaches the handle.
+    if (value && fullscreenHandle())
+        fullscreenHandle()->setFocus(Qt::OtherFocusReason);
     if (windowFullScreen)
         windowFullScreen(value).onFailed([](const Error&) {});
 }
@@ -544,6 +548,14 @@ void ViewerPage::moveHandleBy(QPointF delta) {
         return;
     m_handlePosition = m_screen->handlePlaceMovedBy(m_handlePosition, delta);
     refreshScreen();
+}
+
+void ViewerPage::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && m_fullscreen) {
+        setFullscreen(false);
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void ViewerPage::paintEvent(QPaintEvent*) {

@@ -95,6 +95,8 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    // Escape leaves full screen, unless the remote screen has the keyboard (it then goes there).
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void onMessage(const QJsonObject& message);

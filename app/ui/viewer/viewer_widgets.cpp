@@ -20,7 +20,8 @@ namespace corvane {
 
 QToolButton* viewerIconButton(const QString& icon, const QString& tip, QWidget* parent) {
     auto* button = new QToolButton(parent);
-    button->setIcon(theme::icon(icon, theme::ink));
+    // Every action of the bar in the brand colour.
+    button->setIcon(theme::icon(icon, theme::magenta));
     button->setIconSize(QSize(22, 22));
     button->setToolTip(tip);
     button->setAccessibleName(tip);
@@ -85,20 +86,29 @@ QString Status::text() const {
 }
 
 SessionActions::SessionActions(PeerSession& session, QWidget* parent)
-    : QWidget(parent), m_session(session), m_clipboard(new QLabel(this)), m_send(new QToolButton(this)) {
+    : QWidget(parent), m_session(session), m_clipboard(new QLabel(this)), m_controlOff(new QLabel(this)),
+      m_send(viewerIconButton(QStringLiteral("upload_file"), QStringLiteral("Invia file"), this)) {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(4);
+    layout->setSpacing(6);
+    // A status, drawn small and grey: not to be taken for one of the buttons beside it.
     m_clipboard->setPixmap(
-        theme::iconPixmap(QStringLiteral("clipboard"), theme::magenta, 22, devicePixelRatioF()));
+        theme::iconPixmap(QStringLiteral("clipboard"), theme::muted, 18, devicePixelRatioF()));
     m_clipboard->setToolTip(QStringLiteral("Gli appunti sono sincronizzati automaticamente"));
     m_clipboard->setAccessibleName(m_clipboard->toolTip());
-    m_clipboard->setContentsMargins(7, 7, 7, 7);
-    m_send->setIcon(theme::icon(QStringLiteral("upload_file"), theme::ink));
-    m_send->setIconSize(QSize(22, 22));
-    m_send->setToolTip(QStringLiteral("Invia file"));
-    m_send->setAccessibleName(QStringLiteral("Invia file"));
-    m_send->setCursor(Qt::PointingHandCursor);
+    m_clipboard->setContentsMargins(4, 0, 4, 0);
+    // The remote user switched remote control off: the pointer and the keys reach nothing.
+    m_controlOff->setText(QStringLiteral("Solo visione"));
+    m_controlOff->setObjectName(QStringLiteral("controlOff"));
+    m_controlOff->setToolTip(
+        QStringLiteral("L'utente remoto ha disattivato il controllo: mouse e tastiera non vengono inviati"));
+    m_controlOff->setAccessibleName(
+        QStringLiteral("Solo visione: l'utente remoto ha disattivato il controllo"));
+    m_controlOff->setStyleSheet(
+        QStringLiteral("QLabel { background: #FFF3D6; color: #6B4A00; border-radius: 12px;"
+                       " padding: 3px 10px; font-weight: 600; font-size: 12px; }"));
+    m_controlOff->hide();
+    layout->addWidget(m_controlOff);
     layout->addWidget(m_clipboard);
     layout->addWidget(m_send);
     connect(m_send, &QToolButton::clicked, this, [this] {
@@ -110,7 +120,14 @@ SessionActions::SessionActions(PeerSession& session, QWidget* parent)
 }
 
 void SessionActions::refresh() {
-    setVisible(m_session.data.value() != nullptr);
+    const std::shared_ptr<SessionData> data = m_session.data.value();
+    setVisible(data != nullptr);
+    m_dataContent.cancel();
+    if (!data)
+        return;
+    const auto follow = [this, raw = data.get()] { m_controlOff->setVisible(raw->remoteControl() == false); };
+    m_dataContent = data->addListener(follow);
+    follow();
 }
 
 FullscreenHandle::FullscreenHandle(QWidget* parent) : QAbstractButton(parent) {

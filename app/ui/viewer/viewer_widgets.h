@@ -65,14 +65,20 @@ class SessionActions : public QWidget {
 public:
     SessionActions(PeerSession& session, QWidget* parent = nullptr);
     QToolButton* sendFiles() const { return m_send; }
+    // "Solo visione", shown while the remote user has switched remote control off.
+    QLabel* controlOff() const { return m_controlOff; }
+    // The picture that tells that the clipboards are kept in step (a status, not a button).
+    QLabel* clipboardStatus() const { return m_clipboard; }
 
 private:
     void refresh();
 
     PeerSession& m_session;
     QLabel* m_clipboard;
+    QLabel* m_controlOff;
     QToolButton* m_send;
     Subscription m_dataChanges;
+    Subscription m_dataContent;
 };
 
 // The circular handle of full-screen mode: a tap (clicked) opens the toolbar, a drag moves the

@@ -6,6 +6,7 @@
 #include "services.h"
 #include "signaling/signaling.h"
 #include "support/futures.h"
+#include "support/screenshot_widths.h"
 #include "support/test_env.h"
 #include "ui/book/devices_panel.h"
 #include "ui/book/history_dialog.h"
@@ -136,7 +137,8 @@ int main(int argc, char** argv) {
         standalone->show();
     }
     QWidget* frame = standalone ? standalone.get() : &window;
-    save(frame, QStringLiteral("devices-logged-out"));
+    test::saveAtWidths(frame, QStringLiteral("devices-logged-out"), 720,
+                       [](QWidget* w, const QString& name) { save(w, name); });
 
     check(signaling.registerAccount(QStringLiteral("tecnico@example.com"), QStringLiteral("segreto-lungo-1")),
           "account");
@@ -181,7 +183,8 @@ int main(int argc, char** argv) {
     cassa.signaling.reset();
     QTest::qWait(300);
     check(book.refresh(), "refresh");
-    save(frame, QStringLiteral("devices-groups"));
+    test::saveAtWidths(frame, QStringLiteral("devices-groups"), 720,
+                       [](QWidget* w, const QString& name) { save(w, name); });
 
     // The menu of the cash desk: the screen around the window and the open menu.
     QListView* list = panel->list();
@@ -219,14 +222,6 @@ int main(int argc, char** argv) {
     save(history, QStringLiteral("history"));
     if (history)
         history->close();
-
-    // The narrow layout: the panel below the cards, as tall as its rows, the page scrolling.
-    if (!standalone) {
-        const QSize wide = window.size();
-        window.resize(440, 900);
-        save(&window, QStringLiteral("devices-narrow"));
-        window.resize(wide);
-    }
 
     // CORVANE_TOUR_HOLD=SECONDS keeps the program open afterwards, for a look from outside
     // (assistive technology, xwd).

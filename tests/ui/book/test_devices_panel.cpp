@@ -185,6 +185,11 @@ class TestDevicesPanel : public QObject {
         QFAIL(qPrintable("no menu entry " + text));
     }
 
+    static void expectAccessible(QWidget* root) {
+        const QStringList defects = accessibilityDefects(root);
+        QVERIFY2(defects.isEmpty(), qPrintable(defects.join(u'\n')));
+    }
+
 private slots:
     void initTestCase() {
         theme::buildTheme(*qApp);
@@ -228,6 +233,7 @@ private slots:
         for (QLineEdit* field : panel->findChildren<QLineEdit*>())
             QVERIFY(!field->isVisible());
         QVERIFY(!panel->list()->isVisible());
+        expectAccessible(panel.get());
         QTest::mouseClick(childWithText<QPushButton>(invitation, "Accedi o registrati"), Qt::LeftButton);
         QCOMPARE(loginRequests, 1);
 
@@ -257,6 +263,8 @@ private slots:
         QVERIFY(search);
         QTest::keyClicks(search, " zz ");
         QCOMPARE(panel->query(), QStringLiteral("zz"));
+        // The search field's clear button is named, as every other control of the book.
+        expectAccessible(panel.get());
         QCOMPARE(emptyText->text(), QStringLiteral("Nessun dispositivo corrisponde alla ricerca."));
         QVERIFY(emptyText->isVisible() && !panel->list()->isVisible());
         search->clear();
@@ -281,6 +289,19 @@ private slots:
         QCOMPARE(outcome(book().add("222222222")), QString());
         QCOMPARE(chipTexts(*panel),
                  QStringList({"Tutti (2)*", "Clienti (1)", "Casa (0)", "Senza gruppo (1)"}));
+        expectAccessible(panel.get());
+        // Narrow, the chips go on more lines: each is whole, none scrolled away.
+        panel->resize(300, 640);
+        QTRY_COMPARE(panel->width(), 300);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        for (const QString& text : {"Tutti (2)", "Clienti (1)", "Casa (0)", "Senza gruppo (1)"}) {
+            auto* chip = childWithText<QPushButton>(panel.get(), text);
+            QVERIFY(chip);
+            const QRect inPanel(chip->mapTo(panel.get(), QPoint(0, 0)), chip->size());
+            QVERIFY2(panel->rect().contains(inPanel), qPrintable(text));
+            QVERIFY(chip->width() >= chip->sizeHint().width());
+        }
+        panel->resize(520, 640);
 
         QTest::mouseClick(childWithText<QPushButton>(panel.get(), "Clienti (1)"), Qt::LeftButton);
         QCOMPARE(panel->filter(), Filter::group(clienti));
@@ -482,6 +503,10 @@ private slots:
         QCOMPARE(dialog->period(), Period::thisMonth);
         QVERIFY(childWithText<QPushButton>(dialog, "Questo mese")->isChecked());
         QTRY_VERIFY_WITH_TIMEOUT(dialog->records().has_value() && dialog->records()->size() == 2, waitMs);
+        expectAccessible(dialog);
+        // The dialog's own frame: no window-manager title bar, its title once, a close button.
+        QVERIFY(dialog->windowFlags().testFlag(Qt::FramelessWindowHint));
+        QVERIFY(dialog->header()->closeButton());
         QVERIFY(childWithText<QLabel>(dialog, "2 sessioni"));
         QVERIFY(childWithText<QLabel>(dialog, formatHours(totalDuration(*dialog->records())))->isVisible());
         QStringList rows;

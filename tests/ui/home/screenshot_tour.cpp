@@ -14,6 +14,7 @@
 #include "ui/hosting/consent_dialog.h"
 #include "ui/hosting/session_panel.h"
 
+#include "support/screenshot_widths.h"
 #include "support/test_env.h"
 
 #include <QApplication>
@@ -98,13 +99,12 @@ int main(int argc, char** argv) {
             if (b->text() == u"No, grazie")
                 b->click();
     }
-    save(&window, QStringLiteral("home-wide"));
-
-    window.resize(640, 820);
-    (void)QTest::qWaitFor([&] { return !home->wideLayout(); }, 3000);
-    save(&window, QStringLiteral("home-narrow"));
-    window.resize(1100, 720);
-    (void)QTest::qWaitFor([&] { return home->wideLayout(); }, 3000);
+    test::saveAtWidths(&window, QStringLiteral("home"), 720, save);
+    // An incomplete ID, marked on the field.
+    home->connectCard()->field()->setText(QStringLiteral("312 894"));
+    home->connectCard()->submit();
+    save(&window, QStringLiteral("home-incomplete-id"));
+    home->connectCard()->field()->clear();
 
     home->login();
     if (auto* login = topLevel<LoginDialog>()) {
@@ -144,6 +144,10 @@ int main(int argc, char** argv) {
     check(QTest::qWaitFor([&] { return home->sessionPanel() != nullptr; }, 5000), "panel");
     check(QTest::qWaitFor([&] { return host.session() && host.session()->data(); }, 20000), "host data");
     save(&window, QStringLiteral("session-panel"));
+    // Remote control switched off: the panel says what that means.
+    host.controlEnabled.set(false);
+    save(&window, QStringLiteral("session-panel-view-only"));
+    host.controlEnabled.set(true);
 
     // The technician writes: the panel opens its chat and grows.
     check(QTest::qWaitFor([&] { return viewer->data() && viewer->data()->isOpen(); }, 20000), "viewer data");
@@ -160,7 +164,7 @@ int main(int argc, char** argv) {
     // "Mostra Corvane": the normal page with the session bar.
     home->setPanel(false);
     (void)QTest::qWaitFor([&] { return home->sessionBar() != nullptr; }, 3000);
-    save(&window, QStringLiteral("home-session-bar"));
+    test::saveAtWidths(&window, QStringLiteral("home-session-bar"), 720, save);
 
     host.stop();
     (void)QTest::qWaitFor([&] { return !host.session(); }, 10000);

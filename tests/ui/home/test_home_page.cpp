@@ -55,6 +55,13 @@ private slots:
         QCOMPARE(m_app->stack()->currentWidget(), m_home);
     }
 
+    // Ready to type a remote ID: the first focus is on "ID remoto", not on the header's "Accedi".
+    void firstFocusIsTheRemoteId() {
+        m_window.activateWindow();
+        QTRY_VERIFY(m_window.isActiveWindow());
+        QTRY_COMPARE(QApplication::focusWidget(), m_home->connectCard()->field());
+    }
+
     // The first frame comes before registration: the card says so and connecting is refused.
     void beforeRegistration() {
         ThisDeviceCard* card = m_home->deviceCard();
@@ -132,8 +139,45 @@ private slots:
         } else {
             QCOMPARE(calls, QStringList{connectsTo});
         }
-        // The field keeps what was typed.
+        // The field keeps what was typed, and an incomplete ID is marked on the field itself.
         QCOMPARE(card.field()->text(), typed);
+        QCOMPARE(card.hasProblem(), connectsTo.isEmpty());
+        QCOMPARE(card.problemLabel()->isVisibleTo(&card), connectsTo.isEmpty());
+        if (connectsTo.isEmpty()) {
+            QCOMPARE(card.problemLabel()->text(), QStringLiteral("Inserisci un ID di 9 cifre"));
+            // The next keystroke takes the mark away.
+            QTest::keyClick(card.field(), Qt::Key_1);
+            QVERIFY(!card.hasProblem());
+            QVERIFY(!card.problemLabel()->isVisibleTo(&card));
+        }
+    }
+
+    // Typed digits are grouped as the ID card groups them; other text stays as typed.
+    void typedIdIsGrouped_data() {
+        QTest::addColumn<QString>("keys");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("nine digits") << "312894070"
+                                     << "312 894 070";
+        QTest::newRow("four digits") << "3128"
+                                     << "312 8";
+        QTest::newRow("typed spaces") << "312 894"
+                                      << "312 894";
+        QTest::newRow("dashes stay") << "312-894-070"
+                                     << "312-894-070";
+    }
+    void typedIdIsGrouped() {
+        QFETCH(QString, keys);
+        QFETCH(QString, shown);
+        QStringList calls;
+        ConnectCard card([&](const QString& id) { calls << id; }, m_home);
+        QTest::keyClicks(card.field(), keys);
+        QCOMPARE(card.field()->text(), shown);
+        // Typing goes on at the end, and a backspace takes the last digit, not a space.
+        QCOMPARE(card.field()->cursorPosition(), shown.size());
+        if (shown == u"312 8") {
+            QTest::keyClick(card.field(), Qt::Key_Backspace);
+            QCOMPARE(card.field()->text(), QStringLiteral("312"));
+        }
     }
 
     // The whole page works from the keyboard: Enter in the ID field connects; Tab goes on to the button.
@@ -147,6 +191,38 @@ private slots:
         QCOMPARE(shownMessage(), QStringLiteral("Non puoi collegarti a questo stesso dispositivo"));
         QTest::keyClick(field, Qt::Key_Tab);
         QCOMPARE(m_window.focusWidget(), m_home->connectCard()->connectButton());
+    }
+
+    // Tab visits the page as it reads: the header, the ID card, the connect card, the devices.
+    void tabFollowsTheReadingOrder_data() {
+        QTest::addColumn<int>("width");
+        QTest::newRow("narrow") << 420;
+        QTest::newRow("default") << 1100;
+        QTest::newRow("wide") << 1500;
+    }
+    void tabFollowsTheReadingOrder() {
+        QFETCH(int, width);
+        m_window.resize(width, 720);
+        QTRY_COMPARE(m_home->width(), width);
+        const QList<QWidget*> chain = tabChain(&m_window);
+        const QString ownId = m_home->deviceCard()->idLabel()->text();
+        QCOMPARE(namesOf(chain),
+                 (QStringList{"Accedi", "Impostazioni", ownId, "Copia", "Accesso non presidiato non attivo",
+                              "ID remoto", "Connetti", "Accedi o registrati"}));
+        if (!m_home->wideLayout())
+            QVERIFY2(readingOrderProblem(chain).isEmpty(), qPrintable(readingOrderProblem(chain)));
+        m_window.resize(1100, 720);
+    }
+
+    // Every control of the page has a name and an action that does something, at each width.
+    void pageIsAccessibleAtEveryWidth_data() { tabFollowsTheReadingOrder_data(); }
+    void pageIsAccessibleAtEveryWidth() {
+        QFETCH(int, width);
+        m_window.resize(width, 720);
+        QTRY_COMPARE(m_home->width(), width);
+        const QStringList defects = accessibilityDefects(&m_window);
+        QVERIFY2(defects.isEmpty(), qPrintable(defects.join(u'\n')));
+        m_window.resize(1100, 720);
     }
 
     void layoutFollowsTheBodyWidth_data() {
@@ -176,6 +252,10 @@ private slots:
             QVERIFY(devices->mapTo(m_home, QPoint()).y() >
                     m_home->connectCard()->mapTo(m_home, QPoint()).y());
         }
+        // The ID, which came after the first frame, keeps its size when the layout changes.
+        QLabel* id = m_home->deviceCard()->idLabel();
+        QCOMPARE(QFontInfo(id->font()).pixelSize(), 32);
+        QVERIFY2(id->height() >= 36, qPrintable(QString::number(id->height())));
         m_window.resize(1100, 720);
     }
 
@@ -189,6 +269,9 @@ private slots:
         QVERIFY(dialog);
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Account Corvane"));
         QCOMPARE(dialog->focusWidget(), dialog->emailField());
+        expectDialogFrame(dialog, true);
+        QStringList defects = accessibilityDefects(dialog);
+        QVERIFY2(defects.isEmpty(), qPrintable(defects.join(u'\n')));
         QCOMPARE(dialog->mainButton()->text(), QStringLiteral("Accedi"));
         QVERIFY(!dialog->repeatField()->isVisible());
         QVERIFY(!dialog->hintLabel()->isVisible());
@@ -204,6 +287,10 @@ private slots:
         // Typed values survive the switch.
         QCOMPARE(dialog->passwordField()->text(), QStringLiteral("una password"));
 
+        defects = accessibilityDefects(dialog);
+        QVERIFY2(defects.isEmpty(), qPrintable(defects.join(u'\n')));
+        QVERIFY2(readingOrderProblem(tabChain(dialog)).isEmpty(),
+                 qPrintable(readingOrderProblem(tabChain(dialog))));
         dialog->repeatField()->setText(QStringLiteral("un'altra"));
         QTest::keyClick(dialog->repeatField(), Qt::Key_Return);
         QCOMPARE(dialog->errorText(), QStringLiteral("Le password non coincidono"));
@@ -299,11 +386,20 @@ private slots:
         auto* settings = visibleTopLevel<BasicDialog>();
         QVERIFY(settings);
         QCOMPARE(settings->windowTitle(), QStringLiteral("Impostazioni"));
+        expectDialogFrame(settings, true);
         // Let the start-at-login section finish asking before the dialog goes.
         auto* autostart = settings->findChild<AutostartSection*>();
         QVERIFY(autostart);
         QTRY_VERIFY(autostart->isEnabled().has_value());
-        settings->reject();
+        const QStringList defects = accessibilityDefects(settings);
+        QVERIFY2(defects.isEmpty(), qPrintable(defects.join(u'\n')));
+        QVERIFY2(readingOrderProblem(tabChain(settings)).isEmpty(),
+                 qPrintable(readingOrderProblem(tabChain(settings))));
+        // Its own close button closes it, as Escape does.
+        QPointer<BasicDialog> guard(settings);
+        QVERIFY(settings->header()->closeButton());
+        settings->header()->closeButton()->click();
+        QTRY_VERIFY(!guard);
     }
 
     // Without a display to capture, an accepted session fails at once and ends: why it failed
@@ -320,7 +416,12 @@ private slots:
         QVERIFY(technician.waitRegistered());
         technician.send(QStringLiteral("connect"), *services().signaling().id());
         QTRY_VERIFY_WITH_TIMEOUT(visibleTopLevel<ConsentDialog>(), 10000);
-        visibleTopLevel<ConsentDialog>()->acceptButton()->click();
+        ConsentDialog* consent = visibleTopLevel<ConsentDialog>();
+        // The consent dialog shares the frame but has no close button: only its answers end it.
+        expectDialogFrame(consent, false);
+        const QStringList defects = accessibilityDefects(consent);
+        QVERIFY2(defects.isEmpty(), qPrintable(defects.join(u'\n')));
+        consent->acceptButton()->click();
         QVERIFY(technician.waitFor(QStringLiteral("accept")));
         QTRY_VERIFY_WITH_TIMEOUT(
             shownMessage().startsWith(QStringLiteral("Impossibile condividere lo schermo: ")), 10000);
@@ -339,6 +440,16 @@ private slots:
 
 private:
     Services& services() { return m_app->services(); }
+
+    // The application's own dialog frame: no window-manager decoration (so no minimise or
+    // maximise, no second title), the title once, in the dialog's header.
+    static void expectDialogFrame(QDialog* dialog, bool closable) {
+        QVERIFY(dialog->windowFlags().testFlag(Qt::FramelessWindowHint));
+        auto* header = dialog->findChild<DialogHeader*>();
+        QVERIFY(header);
+        QCOMPARE(header->titleLabel()->font().bold(), true);
+        QCOMPARE(header->closeButton() != nullptr, closable);
+    }
 
     std::unique_ptr<ServerProcess> m_server;
     MethodMessenger m_messenger;

@@ -198,6 +198,34 @@ private slots:
         QFETCH(QRect, expected);
         QCOMPARE(SessionWindow::panelBounds(available, full), expected);
     }
+
+    // Typed IDs are grouped as the ID card shows them, the cursor staying after the same digit;
+    // text that is not digits and spaces stays as typed.
+    void typedIdsAreGrouped_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<int>("cursor");
+        QTest::addColumn<QString>("grouped");
+        QTest::addColumn<int>("groupedCursor");
+        QTest::newRow("empty") << "" << 0 << "" << 0;
+        QTest::newRow("three") << "312" << 3 << "312" << 3;
+        QTest::newRow("fourth digit") << "3128" << 4 << "312 8" << 5;
+        QTest::newRow("nine") << "312894070" << 9 << "312 894 070" << 11;
+        QTest::newRow("ten") << "3128940701" << 10 << "312 894 070 1" << 13;
+        QTest::newRow("space deleted") << "312894" << 3 << "312 894" << 3;
+        QTest::newRow("typed in the middle") << "312 8894 070" << 5 << "312 889 407 0" << 5;
+        QTest::newRow("spaces anywhere") << " 31 2894" << 8 << "312 894" << 7;
+        QTest::newRow("dashes stay") << "312-894" << 7 << "312-894" << 7;
+        QTest::newRow("letters stay") << "abc" << 2 << "abc" << 2;
+    }
+    void typedIdsAreGrouped() {
+        QFETCH(QString, typed);
+        QFETCH(int, cursor);
+        QFETCH(QString, grouped);
+        QFETCH(int, groupedCursor);
+        const corvane::GroupedId result = corvane::groupTypedId(typed, cursor);
+        QCOMPARE(result.text, grouped);
+        QCOMPARE(result.cursor, groupedCursor);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestUiRules)

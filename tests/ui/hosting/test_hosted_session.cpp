@@ -15,6 +15,7 @@
 #include "session/transfer.h"
 #include "ui/common/chat_view.h"
 #include "ui/common/dialogs.h"
+#include "ui/common/theme.h"
 #include "ui/home/home_page.h"
 #include "ui/hosting/consent_dialog.h"
 #include "ui/hosting/session_panel.h"
@@ -27,6 +28,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QPushButton>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -102,6 +104,26 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(panel->chatButton(), 20000);
         QVERIFY(panel->sendFileButton()->isVisible());
         QCOMPARE(panel->chatButton()->accessibleName(), QStringLiteral("Chat con il tecnico"));
+        expectPanelWhole(panel);
+
+        // The keyboard starts on the panel itself: a stray Space or Enter neither minimises it
+        // nor hangs up; Tab goes through its controls in reading order.
+        QCOMPARE(m_window->focusWidget(), panel);
+        m_window->activateWindow();
+        QTRY_VERIFY(m_window->isActiveWindow());
+        QCOMPARE(QApplication::focusWidget(), panel);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QTest::qWait(200);
+        QVERIFY(!m_window->isMinimized());
+        QVERIFY(m_home->sessionPanel());
+        QVERIFY(services().host().session());
+        const QList<QWidget*> chain = tabChain(m_window.get());
+        QVERIFY2(readingOrderProblem(chain).isEmpty(), qPrintable(readingOrderProblem(chain)));
+        QCOMPARE(namesOf(chain).first(), QStringLiteral("Chat con il tecnico"));
+        QCOMPARE(namesOf(chain).last(), QStringLiteral("Disconnetti"));
+        const QStringList defects = accessibilityDefects(m_window.get());
+        QVERIFY2(defects.isEmpty(), qPrintable(defects.join(u'\n')));
     }
 
     void remoteControlSwitch() {
@@ -118,9 +140,12 @@ private slots:
         QVERIFY(toggleAccessibly(panel->controlSwitch()));
         QVERIFY(!services().host().controlEnabled());
         QCOMPARE(panel->controlLabel()->text(), QStringLiteral("Solo visione"));
+        // The technician is told, and sees it (the viewer's toolbar shows it from this state).
+        QTRY_VERIFY_WITH_TIMEOUT(m_viewer->data() && m_viewer->data()->remoteControl() == false, 10000);
         QVERIFY(toggleAccessibly(panel->controlSwitch()));
         QVERIFY(services().host().controlEnabled());
         QCOMPARE(panel->controlLabel()->text(), QStringLiteral("Controllo attivo"));
+        QTRY_VERIFY_WITH_TIMEOUT(m_viewer->data()->remoteControl() == true, 10000);
     }
 
     // The user's own messages leave the chat alone; the technician's open it and grow the panel.
@@ -145,6 +170,7 @@ private slots:
         QVERIFY(panel->chatBox()->isVisible());
         QVERIFY(panel->chatBox()->findChild<ChatView*>());
         QCOMPARE(panel->chatButton()->accessibleName(), QStringLiteral("Chiudi la chat"));
+        expectPanelWhole(panel);
 
         // A second message while open keeps it open; the header button closes it.
         QVERIFY(m_viewer->data()->sendChat(QStringLiteral("Mi vede?")));
@@ -222,6 +248,23 @@ private slots:
 
 private:
     Services& services() { return m_app->services(); }
+
+    // Nothing of the panel is cut: its title is whole, "Disconnetti" as wide as its text, and no
+    // empty band lies between the technician's ID and the controls.
+    static void expectPanelWhole(SessionPanel* panel) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        auto* title = static_cast<theme::ElidedLabel*>(panel->titleLabel());
+        QCOMPARE(title->shownText(), title->text());
+        QPushButton* hangUp = panel->disconnectButton();
+        QVERIFY2(hangUp->width() >= hangUp->sizeHint().width(),
+                 qPrintable(QStringLiteral("%1 < %2").arg(hangUp->width()).arg(hangUp->sizeHint().width())));
+        if (!panel->chatOpen()) {
+            const int idBottom =
+                panel->nameLabel()->mapTo(panel, QPoint(0, panel->nameLabel()->height())).y();
+            const int controlsTop = panel->controlSwitch()->mapTo(panel, QPoint(0, 0)).y();
+            QVERIFY2(controlsTop - idBottom < 64, qPrintable(QString::number(controlsTop - idBottom)));
+        }
+    }
     QString hostId() { return services().signaling().id().value_or(QString()); }
 
     WindowManager m_wm;

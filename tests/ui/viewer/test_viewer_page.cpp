@@ -9,6 +9,7 @@
 #include "ui/common/dialogs.h"
 #include "ui/viewer/viewer_page.h"
 
+#include "support/accessibility.h"
 #include "support/futures.h"
 #include "support/server_process.h"
 #include "support/test_env.h"
@@ -140,6 +141,7 @@ private slots:
         QVERIFY(m_page->status());
         QCOMPARE(m_page->status()->text(), QStringLiteral("Accesso con la password salvata…"));
         QVERIFY(!m_page->passwordField());
+        expectAccessible();
 
         // Refused: the saved credential goes, and the technician is told to type it again.
         m_host->send(QStringLiteral("reject"), m_viewer->id(), {{"reason", "bad_password"}});
@@ -155,6 +157,7 @@ private slots:
         m_host->send(QStringLiteral("challenge"), m_viewer->id(), {{"salt", salt}, {"nonce", nonce}});
         QTRY_VERIFY(m_page->passwordField());
         QCOMPARE(m_page->phase(), ViewerPage::Phase::challenged);
+        expectAccessible();
         QTest::qWait(300);
         QVERIFY(m_host->ofType(QStringLiteral("auth")).isEmpty());
         QVERIFY(storedCredential().has_value()); // kept until replaced
@@ -200,6 +203,7 @@ private slots:
         QCOMPARE(auth->value(QStringLiteral("proof")).toString(),
                  authProof(key, nonce, m_host->id(), m_viewer->id()));
         QCOMPARE(m_page->phase(), ViewerPage::Phase::proofSent);
+        expectAccessible();
         QTest::qWait(300);
         QVERIFY(!storedCredential());
 
@@ -209,6 +213,7 @@ private slots:
         m_host->send(QStringLiteral("accept"), m_viewer->id(), accept);
         QTRY_COMPARE(m_page->phase(), ViewerPage::Phase::accepted);
         QVERIFY(m_page->session());
+        expectAccessible();
         if (stored) {
             QTRY_VERIFY_WITH_TIMEOUT(storedCredential().has_value(), 10000);
             QCOMPARE(*storedCredential(), (StoredCredential{salt, key}));
@@ -234,6 +239,8 @@ private slots:
         QCOMPARE(m_page->disconnectButton()->text(), QStringLiteral("Disconnetti"));
         QVERIFY(!m_page->chatToggle());
         QVERIFY(!m_page->fullscreenToggle());
+        QCOMPARE(m_page->phase(), ViewerPage::Phase::requesting);
+        expectAccessible();
         m_page->disconnectButton()->click();
         QCOMPARE(closed.size(), 1);
         // The server tells the host the request is withdrawn.
@@ -269,6 +276,12 @@ private slots:
     }
 
 private:
+    // Every control of the page, in the phase it is in, has a name and an action that works.
+    void expectAccessible() {
+        const QStringList defects = accessibilityDefects(&m_window);
+        QVERIFY2(defects.isEmpty(), qPrintable(defects.join(u'\n')));
+    }
+
     void open() {
         delete m_page;
         m_page = new ViewerPage(m_viewer->signaling, *m_book, m_host->id(), &m_window);

@@ -13,6 +13,7 @@
 #include "ui/common/dialogs.h"
 #include "ui/viewer/remote_view.h"
 #include "ui/viewer/viewer_page.h"
+#include "ui/viewer/viewer_widgets.h"
 
 #include "support/accessibility.h"
 #include "support/futures.h"
@@ -137,6 +138,19 @@ private slots:
         QVERIFY(std::abs(press.value(QStringLiteral("y")).toDouble() - 0.25) < 0.01);
         QCOMPARE(callsOf(QStringLiteral("mouseMove")).size(), 1);
 
+        // Connected: every control named and working.
+        expectAccessible(&window);
+
+        // The person switches remote control off: the bar says so; back on, it goes away.
+        auto* actions = page->bar()->findChild<SessionActions*>();
+        QVERIFY(actions);
+        QVERIFY(!actions->controlOff()->isVisible());
+        m_service->controlEnabled.set(false);
+        QTRY_VERIFY_WITH_TIMEOUT(actions->controlOff()->isVisible(), 10000);
+        QCOMPARE(actions->controlOff()->text(), QStringLiteral("Solo visione"));
+        m_service->controlEnabled.set(true);
+        QTRY_VERIFY_WITH_TIMEOUT(!actions->controlOff()->isVisible(), 10000);
+
         // Chat from the host: a snack bar while the panel is closed, none while it is open.
         std::shared_ptr<SessionData> hostData = m_service->session.value()->data.value();
         std::shared_ptr<SessionData> data = page->session()->data.value();
@@ -150,6 +164,7 @@ private slots:
         QVERIFY(page->chatOpen());
         QVERIFY(page->chatView());
         QCOMPARE(page->chatToggle()->toolTip(), QStringLiteral("Chiudi la chat"));
+        expectAccessible(&window);
         QTRY_COMPARE(data->unread(), 0);
         QVERIFY(hostData->sendChat(QStringLiteral("seconda")));
         QTRY_COMPARE(data->chat().size(), 2);
@@ -183,11 +198,22 @@ private slots:
         QCOMPARE(page->fullscreenHandle()->toolTip(), QStringLiteral("Mostra i comandi"));
         const int W = page->remoteView()->width(), H = page->remoteView()->height();
         QTRY_COMPARE(page->fullscreenHandle()->pos() + QPoint(2, 1), QPoint((W - 44) / 2, 10));
+        expectAccessible(&window);
+        // Escape leaves full screen: the handle has the keyboard when it enters.
+        QCOMPARE(window.focusWidget(), page->fullscreenHandle());
+        QTest::keyClick(window.focusWidget(), Qt::Key_Escape);
+        QVERIFY(!page->fullscreen());
+        QCOMPARE(switches, (QList<bool>{true, false}));
+        QVERIFY(page->bar()->isVisible());
+        page->fullscreenToggle()->click();
+        QVERIFY(page->fullscreen());
+        switches = {true};
         page->moveHandleBy(QPointF(-5000, 5000));
         QCOMPARE(*page->handlePosition(), QPointF(0, H - 44));
         page->fullscreenHandle()->click();
         QVERIFY(page->controlsShown());
         QVERIFY(page->fullscreenToolbar());
+        expectAccessible(&window);
         QCOMPARE(page->fullscreenToggle()->toolTip(), QStringLiteral("Esci da schermo intero"));
         page->setFullscreen(false);
         page->setFullscreen(true);
@@ -202,6 +228,11 @@ private slots:
     }
 
 private:
+    static void expectAccessible(QWidget* window) {
+        const QStringList defects = accessibilityDefects(window);
+        QVERIFY2(defects.isEmpty(), qPrintable(defects.join(u'\n')));
+    }
+
     QList<QVariantMap> callsOf(const QString& method) const {
         QList<QVariantMap> result;
         for (const auto& [name, args] : m_inputCalls)

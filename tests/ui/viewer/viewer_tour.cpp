@@ -17,6 +17,7 @@
 #include "ui/viewer/viewer_page.h"
 
 #include "support/futures.h"
+#include "support/screenshot_widths.h"
 #include "support/test_env.h"
 
 #include <QApplication>
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
 
     QMainWindow window;
     window.setWindowTitle(QStringLiteral("Corvane"));
-    window.resize(1200, 720);
+    window.resize(1100, 720);
     window.show();
     check(QTest::qWaitForWindowExposed(&window), QStringLiteral("wait"));
 
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
     auto* page = new ViewerPage(viewer.signaling, book, host.id());
     window.setCentralWidget(page);
     check(QTest::qWaitFor([&] { return !consent.requests.isEmpty(); }, 10000), QStringLiteral("request"));
-    save(&window, QStringLiteral("viewer-waiting"));
+    test::saveAtWidths(&window, QStringLiteral("viewer-waiting"), 720, save);
     page->close();
     check(QTest::qWaitFor(
               [&] { return !service.activeRequest() || service.activeRequest() != consent.requests.last(); },
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
     check(QTest::qWaitFor([&] { return page->passwordField() != nullptr; }, 10000),
           QStringLiteral("challenge"));
     QTest::keyClicks(page->passwordField(), QStringLiteral("password del pc"));
-    save(&window, QStringLiteral("viewer-password"));
+    test::saveAtWidths(&window, QStringLiteral("viewer-password"), 720, save);
 
     // 3. The live session.
     page->connectButton()->click();
@@ -149,7 +150,7 @@ int main(int argc, char** argv) {
               20000),
           QStringLiteral("video"));
     QTest::qWait(1500);
-    save(&window, QStringLiteral("viewer-session"));
+    test::saveAtWidths(&window, QStringLiteral("viewer-session"), 720, save);
 
     // 4. Chat and transfers: the host writes and sends a file, the technician answers and sends one.
     std::shared_ptr<SessionData> hostData =
@@ -182,10 +183,10 @@ int main(int argc, char** argv) {
                   30000),
               QStringLiteral("transfers"));
         QTest::qWait(800);
-        save(&window, QStringLiteral("viewer-chat"));
+        test::saveAtWidths(&window, QStringLiteral("viewer-chat"), 720, save);
         page->toggleChat();
         QTest::qWait(800);
-        save(&window, QStringLiteral("viewer-transfers"));
+        test::saveAtWidths(&window, QStringLiteral("viewer-transfers"), 720, save);
     } else {
         check(false, QStringLiteral("session data"));
     }
@@ -197,6 +198,17 @@ int main(int argc, char** argv) {
     page->setControlsShown(true);
     QTest::qWait(800);
     save(&window, QStringLiteral("viewer-fullscreen-toolbar"));
+    // The chat below the toolbar, the transfers beside it.
+    page->setChatOpen(true);
+    QTest::qWait(500);
+    save(&window, QStringLiteral("viewer-fullscreen-chat"));
+    page->setChatOpen(false);
+    // The remote user switches remote control off: the technician sees it in the toolbar.
+    service.controlEnabled.set(false);
+    page->setFullscreen(false);
+    QTest::qWait(800);
+    test::saveAtWidths(&window, QStringLiteral("viewer-view-only"), 720, save);
+    service.controlEnabled.set(true);
     page->setFullscreen(false);
     QTest::qWait(500);
 

@@ -46,6 +46,9 @@ QScrollArea* scrollArea(QWidget* parent) {
     area->setWidgetResizable(true);
     area->setFrameShape(QFrame::NoFrame);
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Not a stop of its own for Tab: the keyboard goes from control to control, and the area
+    // scrolls to show the one that has the focus.
+    area->setFocusPolicy(Qt::NoFocus);
     return area;
 }
 

@@ -550,6 +550,11 @@ void ViewerPage::moveHandleBy(QPointF delta) {
     refreshScreen();
 }
 
+void ViewerPage::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    window()->setAttribute(Qt::WA_AlwaysShowToolTips);
+}
+
 void ViewerPage::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape && m_fullscreen) {
         setFullscreen(false);

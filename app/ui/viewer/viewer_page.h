@@ -97,6 +97,9 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     // Escape leaves full screen, unless the remote screen has the keyboard (it then goes there).
     void keyPressEvent(QKeyEvent* event) override;
+    // The window shows the tooltips of the bar's icons also while another window is active: the
+    // technician often works beside the remote user's window or a second instance.
+    void showEvent(QShowEvent* event) override;
 
 private:
     void onMessage(const QJsonObject& message);

@@ -205,9 +205,8 @@ private slots:
         m_window.resize(width, 720);
         QTRY_COMPARE(m_home->width(), width);
         const QList<QWidget*> chain = tabChain(&m_window);
-        const QString ownId = m_home->deviceCard()->idLabel()->text();
         QCOMPARE(namesOf(chain),
-                 (QStringList{"Accedi", "Impostazioni", ownId, "Copia", "Accesso non presidiato non attivo",
+                 (QStringList{"Accedi", "Impostazioni", "Copia", "Accesso non presidiato non attivo",
                               "ID remoto", "Connetti", "Accedi o registrati"}));
         if (!m_home->wideLayout())
             QVERIFY2(readingOrderProblem(chain).isEmpty(), qPrintable(readingOrderProblem(chain)));

@@ -27,6 +27,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <QToolTip>
 
 using namespace corvane;
 using namespace corvane::test;
@@ -189,6 +190,13 @@ private slots:
             return QtFuture::makeReadyFuture();
         };
         QCOMPARE(page->fullscreenToggle()->toolTip(), QStringLiteral("Schermo intero"));
+        // A hover shows it, also while this window (beside the host's picture, outside the window
+        // manager) is not the active one.
+        QTest::mouseMove(page->fullscreenToggle());
+        QTest::mouseMove(page->fullscreenToggle(), page->fullscreenToggle()->rect().center());
+        QTRY_VERIFY_WITH_TIMEOUT(QToolTip::isVisible(), 5000);
+        QCOMPARE(QToolTip::text(), QStringLiteral("Schermo intero"));
+        QToolTip::hideText();
         page->fullscreenToggle()->click();
         QVERIFY(page->fullscreen());
         QCOMPARE(switches, QList<bool>{true});

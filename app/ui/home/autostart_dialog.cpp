@@ -44,7 +44,6 @@ QPixmap powerIcon(int size, qreal devicePixelRatio) {
 
 AutostartDialog::AutostartDialog(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("Corvane"));
-    setAccessibleName(QStringLiteral("Avviare Corvane all'accensione?"));
     setModal(true);
 
     auto* layout = new QVBoxLayout(this);

@@ -86,6 +86,37 @@ private slots:
         QVERIFY(bar->geometry().bottom() <= m_window.height());
     }
 
+    // The snack bar keeps clear of the cards floating at the bottom of the window (the chat and
+    // the transfers over the remote screen): beside them when there is room, above them when not.
+    void snackBarKeepsClearOfFloatingCards_data() {
+        QTest::addColumn<int>("cardWidth");
+        QTest::newRow("room beside") << 340;
+        QTest::newRow("no room beside") << 700;
+    }
+    void snackBarKeepsClearOfFloatingCards() {
+        QFETCH(int, cardWidth);
+        QWidget* page = m_window.centralWidget();
+        auto* card = new QWidget(page);
+        card->setProperty("keepsSnackBarClear", true);
+        const QSize window = m_window.size();
+        card->setGeometry(window.width() - cardWidth - 16, window.height() - 216, cardWidth, 200);
+        card->show();
+        showMessage(page, QStringLiteral("Ricevuto schermata errore.png"));
+        QWidget* bar = nullptr;
+        for (QWidget* shown : m_window.findChildren<QWidget*>(QStringLiteral("snackBar")))
+            if (shown->isVisible())
+                bar = shown;
+        QVERIFY(bar);
+        const QRect cardRect(card->mapTo(&m_window, QPoint(0, 0)), card->size());
+        QVERIFY2(!bar->geometry().intersects(cardRect), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                                       .arg(bar->x())
+                                                                       .arg(bar->y())
+                                                                       .arg(bar->width())
+                                                                       .arg(bar->height())));
+        QVERIFY(m_window.rect().contains(bar->geometry()));
+        delete card;
+    }
+
     void confirmAnswers_data() {
         QTest::addColumn<QString>("how");
         QTest::addColumn<bool>("expected");
@@ -93,6 +124,7 @@ private slots:
         QTest::newRow("Annulla") << "Annulla" << false;
         QTest::newRow("click outside") << "outside" << false;
         QTest::newRow("Escape") << "escape" << false;
+        QTest::newRow("the header's close button") << "Chiudi" << false;
     }
     void confirmAnswers() {
         QFETCH(QString, how);

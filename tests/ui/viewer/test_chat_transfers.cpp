@@ -284,6 +284,20 @@ private slots:
         QFile record(opened);
         QVERIFY(record.open(QIODevice::ReadOnly));
         QCOMPARE(QString::fromUtf8(record.readAll()).trimmed(), QFileInfo(*newest->path).absolutePath());
+
+        // Every row whole inside the card, under its header; the header's button puts the card
+        // away, and the next transfer brings it back.
+        const QRect listInCard(received->list()->mapTo(received, QPoint(0, 0)), received->list()->size());
+        QVERIFY(received->rect().contains(listInCard));
+        QCOMPARE(received->list()->height(), 3 * TransferTile::rowHeight);
+        QVERIFY(received->list()->visualRect(received->model()->index(2, 0)).bottom() <
+                received->list()->viewport()->height());
+        QVERIFY(received->closeButton());
+        QCOMPARE(received->closeButton()->accessibleName(), QStringLiteral("Nascondi i trasferimenti"));
+        received->closeButton()->click();
+        QVERIFY(!received->isVisible());
+        data.host->sendFiles({writeFile(dir, QStringLiteral("file5.txt"), 100)});
+        QTRY_VERIFY_WITH_TIMEOUT(received->isVisible(), 20000);
     }
 
     // The unread count is shown as it is, however large; only a badge too narrow for it ends

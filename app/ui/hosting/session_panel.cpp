@@ -202,16 +202,18 @@ SessionPanel::SessionPanel(std::shared_ptr<PeerSession> session, HostService& ho
     m_header->addWidget(m_title, 1);
     m_header->addSpacing(2);
     // The chat button goes here (index 4) while the session data exists.
-    m_header->addWidget(new HeaderButton(
+    m_minimize = new HeaderButton(
         QStringLiteral("Riduci a icona"), [] { SessionWindow::minimize(); },
-        theme::icon(QStringLiteral("minimize"), Qt::white), header));
-    m_header->addWidget(new HeaderButton(
+        theme::icon(QStringLiteral("minimize"), Qt::white), header);
+    m_header->addWidget(m_minimize);
+    m_expand = new HeaderButton(
         QStringLiteral("Mostra Corvane"),
         [this] {
             if (m_onExpand)
                 m_onExpand();
         },
-        theme::icon(QStringLiteral("expand"), Qt::white), header));
+        theme::icon(QStringLiteral("expand"), Qt::white), header);
+    m_header->addWidget(m_expand);
     column->addWidget(header);
 
     // The technician's name, and on its right how long the session has lasted: the header keeps
@@ -357,6 +359,9 @@ void SessionPanel::rebuildChat() {
                 QString(), [this] { toggleChat(); }, new ChatBadgeIcon(*data, Qt::white),
                 m_title->parentWidget());
             m_header->insertWidget(4, m_chatButton);
+            // Tab follows the header from left to right: the chat comes before the others.
+            setTabOrder(m_chatButton, m_minimize);
+            setTabOrder(m_minimize, m_expand);
             auto* box = new QWidget(this);
             auto* boxLayout = new QVBoxLayout(box);
             boxLayout->setContentsMargins(0, 0, 0, 0);
@@ -478,6 +483,11 @@ void ActiveSessionBar::rebuild() {
             });
             m_sendFile = send;
             m_row->insertWidget(8, send);
+            // Tab follows the bar from left to right.
+            setTabOrder(m_control, chat);
+            setTabOrder(chat, send);
+            setTabOrder(send, m_reduce);
+            setTabOrder(m_reduce, m_stop);
             m_transfers = new TransfersView(*data, 3, this);
             m_column->addWidget(m_transfers);
         }

@@ -122,6 +122,8 @@ private:
     QLabel* m_name = nullptr;
     QHBoxLayout* m_header = nullptr;
     QPointer<HeaderButton> m_chatButton;
+    HeaderButton* m_minimize = nullptr;
+    HeaderButton* m_expand = nullptr;
     QVBoxLayout* m_chatSlot = nullptr;
     QPointer<QWidget> m_chatBox;
     QWidget* m_gap = nullptr;

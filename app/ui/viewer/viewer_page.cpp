@@ -88,9 +88,9 @@ ViewerPage::ViewerPage(Signaling& signaling, AddressBook& book, QString remoteId
     auto* barLayout = new QHBoxLayout(m_bar);
     barLayout->setContentsMargins(8, 0, 16, 0);
     barLayout->setSpacing(8);
-    auto* back = viewerIconButton(QStringLiteral("arrow_back"), QStringLiteral("Indietro"), m_bar);
-    connect(back, &QToolButton::clicked, this, &ViewerPage::close);
-    barLayout->addWidget(back);
+    m_back = viewerIconButton(QStringLiteral("arrow_back"), QStringLiteral("Indietro"), m_bar);
+    connect(m_back, &QToolButton::clicked, this, &ViewerPage::close);
+    barLayout->addWidget(m_back);
     m_barTitle = theme::elidedLabel(QString(), 18, QFont::DemiBold, m_bar);
     m_barTitle->setMinimumWidth(40);
     m_barTitle->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -510,6 +510,23 @@ void ViewerPage::buildActions(QWidget* container) {
     m_disconnect->setCursor(Qt::PointingHandCursor);
     connect(m_disconnect, &QPushButton::clicked, this, &ViewerPage::close);
     row->addWidget(m_disconnect);
+    // Made after the rest of the page: Tab would reach them last. They follow what is left of
+    // them in the bar (the back button, or the toolbar's collapse button), left to right.
+    QWidget* previous = m_fullscreen ? nullptr : m_back;
+    for (int i = 0; i < row->count(); ++i) {
+        QWidget* item = row->itemAt(i)->widget();
+        if (!item)
+            continue;
+        QList<QWidget*> stops{item};
+        stops += item->findChildren<QWidget*>();
+        for (QWidget* stop : stops) {
+            if (!(stop->focusPolicy() & Qt::TabFocus))
+                continue;
+            if (previous)
+                setTabOrder(previous, stop);
+            previous = stop;
+        }
+    }
 }
 
 void ViewerPage::toggleChat() {

@@ -149,6 +149,7 @@ private:
     enum class Body { none, status, card, screen };
     Body m_bodyKind = Body::none;
     QWidget* m_bar = nullptr;
+    QToolButton* m_back = nullptr;
     theme::ElidedLabel* m_barTitle = nullptr;
     QWidget* m_barActions = nullptr;
     QWidget* m_bodyArea = nullptr;

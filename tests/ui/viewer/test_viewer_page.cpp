@@ -1,6 +1,7 @@
 // The viewer page against a scripted host on the real server: the request, every answer a host
 // can give, saved and typed passwords, and how the page leaves.
 #include "host_fixture.h"
+#include "ui_fixture.h"
 
 #include "book/address_book.h"
 #include "core/crypto_utils.h"
@@ -158,6 +159,10 @@ private slots:
         QTRY_VERIFY(m_page->passwordField());
         QCOMPARE(m_page->phase(), ViewerPage::Phase::challenged);
         expectAccessible();
+        // Tab reads the page: the bar first, then the card from the field down.
+        const QList<QWidget*> chain = tabChain(&m_window);
+        QVERIFY2(readingOrderProblem(chain).isEmpty(), qPrintable(readingOrderProblem(chain)));
+        QCOMPARE(namesOf(chain).first(), QStringLiteral("Indietro"));
         QTest::qWait(300);
         QVERIFY(m_host->ofType(QStringLiteral("auth")).isEmpty());
         QVERIFY(storedCredential().has_value()); // kept until replaced

@@ -270,11 +270,45 @@ void DialogHeader::mousePressEvent(QMouseEvent* event) {
             handle->startSystemMove();
 }
 
+namespace {
+
+// The thin outline of a frameless dialog, drawn over its edge (a style sheet border is not
+// drawn for a QDialog), so a white dialog stands out from the white window below it.
+class DialogOutline : public QWidget {
+public:
+    explicit DialogOutline(QDialog* dialog) : QWidget(dialog) {
+        setObjectName(QStringLiteral("dialogOutline"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+        dialog->installEventFilter(this);
+        setGeometry(dialog->rect());
+        raise();
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Resize || event->type() == QEvent::Show) {
+            setGeometry(parentWidget()->rect());
+            raise();
+        }
+        return false;
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setPen(QPen(theme::outline, 1));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+    }
+};
+
+} // namespace
+
 void frameDialog(QDialog* dialog) {
     // The window manager's frame would repeat the title and offer minimise and maximise.
     if (!dialog->windowFlags().testFlag(Qt::FramelessWindowHint))
         dialog->setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
-    dialog->setProperty("framed", true);
+    if (!dialog->findChild<DialogOutline*>(QString(), Qt::FindDirectChildrenOnly))
+        new DialogOutline(dialog);
 }
 
 QPushButton* actionButton(QPushButton* button) {

@@ -40,7 +40,6 @@ QString styleSheet() {
     // without a class of its own.
     QString css = QStringLiteral(R"(
 QDialog { background: white; }
-QDialog[framed="true"] { border: 1px solid @outline; }
 QToolTip { background: @ink; color: white; border: none; padding: 4px 8px; }
 
 QPushButton {

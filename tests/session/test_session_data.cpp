@@ -243,20 +243,24 @@ private slots:
     // The host tells the viewer whether remote control is on: what was set before the channel
     // opened goes out at the open, each change goes out once, and a repeat notifies nobody.
     void controlStateReachesTheViewer() {
-        PairFixture f;
-        f.sender->setControlOffered(false); // before the open
-        QVERIFY(f.start());
-        QTRY_COMPARE(f.receiver->remoteControl(), std::optional<bool>(false));
+        ChannelPair pair;
+        auto host = std::make_shared<SessionData>(pair.offererChannel);
+        host->setControlOffered(false); // before the open
+        std::shared_ptr<SessionData> viewer;
+        QVERIFY(pair.connect([&](std::shared_ptr<webrtc::DataChannel> channel) {
+            viewer = std::make_shared<SessionData>(channel);
+        }));
+        QTRY_COMPARE(viewer->remoteControl(), std::optional<bool>(false));
         int notifications = 0;
-        const Subscription listening = f.receiver->addListener([&] { ++notifications; });
-        f.sender->setControlOffered(true);
-        QTRY_COMPARE(f.receiver->remoteControl(), std::optional<bool>(true));
+        const Subscription listening = viewer->addListener([&] { ++notifications; });
+        host->setControlOffered(true);
+        QTRY_COMPARE(viewer->remoteControl(), std::optional<bool>(true));
         QCOMPARE(notifications, 1);
-        f.sender->setControlOffered(true);
-        f.sender->sendChat(QStringLiteral("marker"));
-        QTRY_COMPARE(f.receiver->chat().size(), 1);
-        QCOMPARE(notifications, 2); // the chat only
-        QCOMPARE(f.receiver->remoteControl(), std::optional<bool>(true));
+        host->setControlOffered(true);
+        QVERIFY(host->sendChat(QStringLiteral("marker")));
+        QTRY_COMPARE(viewer->chat().size(), 1);
+        QCOMPARE(notifications, 2); // the chat; the repeated state notified nobody
+        QCOMPARE(viewer->remoteControl(), std::optional<bool>(true));
     }
 
     // Clipboard texts of any size up to the limit cross a real channel in messages the stack

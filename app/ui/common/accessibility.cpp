@@ -4,6 +4,7 @@
 #include <QAccessibleObject>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QWidget>
 #include <QWindow>
 
 namespace corvane {
@@ -57,6 +58,45 @@ void installAccessibility() {
         if (QAccessibleInterface* old = QAccessible::queryAccessibleInterface(QCoreApplication::instance());
             old && !dynamic_cast<ApplicationWithPopups*>(old))
             QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(old));
+}
+
+namespace {
+
+// a before b: a lies wholly above b, or the two share a row and a starts further left.
+bool readsBefore(const QWidget* a, const QWidget* b) {
+    const QRect ra = a->geometry();
+    const QRect rb = b->geometry();
+    if (ra.bottom() < rb.top())
+        return true;
+    if (rb.bottom() < ra.top())
+        return false;
+    return ra.left() < rb.left();
+}
+
+void collectInReadingOrder(QWidget* widget, QWidget* root, QList<QWidget*>& stops) {
+    QList<QWidget*> children;
+    for (QWidget* child : widget->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        if (!child->isWindow() && child->isVisibleTo(root)) {
+            // Insertion keeps it well defined where the "same row" test is not transitive.
+            qsizetype at = children.size();
+            while (at > 0 && readsBefore(child, children[at - 1]))
+                --at;
+            children.insert(at, child);
+        }
+    for (QWidget* child : children) {
+        if ((child->focusPolicy() & Qt::TabFocus) && !child->focusProxy())
+            stops << child;
+        collectInReadingOrder(child, root, stops);
+    }
+}
+
+} // namespace
+
+void followReadingOrder(QWidget* root) {
+    QList<QWidget*> stops;
+    collectInReadingOrder(root, root, stops);
+    for (qsizetype i = 1; i < stops.size(); ++i)
+        QWidget::setTabOrder(stops[i - 1], stops[i]);
 }
 
 void closeOnTrigger(QMenu* menu) {

@@ -1,6 +1,7 @@
 #pragma once
 
 class QMenu;
+class QWidget;
 
 namespace corvane {
 
@@ -14,5 +15,12 @@ void installAccessibility();
 // entry triggered through accessibility (its "Press" action) does not, and the menu would stay
 // open over the screen after doing its work.
 void closeOnTrigger(QMenu* menu);
+
+// Puts the controls below `root` that Tab reaches in the order a person reads them: each
+// container's shown children from top to bottom, side by side ones from left to right, and
+// everything inside one child before the next (so a column is read to its end before the column
+// beside it). Qt's own order is the order of creation, which moved widgets and controls made
+// later (chips, the session bar) leave behind.
+void followReadingOrder(QWidget* root);
 
 } // namespace corvane

@@ -93,10 +93,17 @@ private:
                 cards << QRect(w->mapTo(m_host, QPoint(0, 0)), w->size());
         int left = margin;
         int right = m_host->width() - margin;
-        for (const QRect& card : cards)
-            if (card.bottom() >= bar.top() && card.left() > m_host->width() / 3)
+        bool above = false;
+        for (const QRect& card : cards) {
+            if (card.bottom() < bar.top())
+                continue;
+            // A card on the right leaves room on its left; one that reaches further left does not.
+            if (card.left() > m_host->width() / 3)
                 right = std::min(right, card.left() - margin);
-        if (right - left < 240) {
+            else
+                above = true;
+        }
+        if (above || right - left < 240) {
             // No room beside them: above the highest of them.
             int bottom = m_host->height() - margin;
             for (const QRect& card : cards)

@@ -11,6 +11,7 @@
 #include "session/transfer.h"
 #include "signaling/signaling.h"
 #include "ui/book/devices_panel.h"
+#include "ui/common/accessibility.h"
 #include "ui/common/dialogs.h"
 #include "ui/common/theme.h"
 #include "ui/home/autostart_dialog.h"
@@ -222,6 +223,15 @@ void HomePage::applyLayout(bool wide) {
     m_devices->show();
     // The devices panel is expanded (scrolls by itself) in the wide layout only.
     static_cast<DevicesPanel*>(m_devices)->setExpand(wide);
+    orderTabs();
+}
+
+void HomePage::orderTabs() {
+    // Once the moved widgets have their places.
+    QTimer::singleShot(0, this, [self = QPointer<HomePage>(this)] {
+        if (self)
+            followReadingOrder(self);
+    });
 }
 
 int HomePage::bodyWidth() const {
@@ -242,6 +252,7 @@ void HomePage::showEvent(QShowEvent* event) {
         m_focusGiven = true;
         m_connectCard->field()->setFocus(Qt::OtherFocusReason);
     }
+    orderTabs();
 }
 
 void HomePage::installHooks() {
@@ -380,6 +391,7 @@ void HomePage::rebuild() {
         m_sessionSlot->addWidget(m_sessionBar);
     }
     m_normal->show();
+    orderTabs();
 }
 
 void HomePage::connect(const QString& id) {

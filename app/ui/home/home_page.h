@@ -65,6 +65,8 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // Puts the Tab order in reading order, once the widgets that moved have their places.
+    void orderTabs();
     QWidget* buildHeader();
     QWidget* buildDevicesPanel();
     void installHooks();

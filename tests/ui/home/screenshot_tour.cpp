@@ -9,6 +9,7 @@
 #include "services.h"
 #include "session/peer_session.h"
 #include "session/transfer.h"
+#include "ui/home/home_cards.h"
 #include "ui/home/home_page.h"
 #include "ui/home/login_dialog.h"
 #include "ui/hosting/consent_dialog.h"

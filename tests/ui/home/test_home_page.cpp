@@ -65,7 +65,9 @@ private slots:
     // The first frame comes before registration: the card says so and connecting is refused.
     void beforeRegistration() {
         ThisDeviceCard* card = m_home->deviceCard();
-        QCOMPARE(card->idLabel()->text(), QStringLiteral("Connessione…"));
+        QVERIFY(card->connectingLabel()->isVisible());
+        QVERIFY(!card->idLabel()->isVisible());
+        QCOMPARE(card->connectingLabel()->text(), QStringLiteral("Connessione…"));
         QCOMPARE(card->statusLabel()->text(), QStringLiteral("Connessione al server in corso…"));
         QVERIFY(!card->copyButton()->isVisible());
         QCOMPARE(card->accessChip()->text(), QStringLiteral("Accesso non presidiato non attivo"));
@@ -82,6 +84,8 @@ private slots:
         ThisDeviceCard* card = m_home->deviceCard();
         QCOMPARE(card->idLabel()->text(),
                  QStringLiteral("%1 %2 %3").arg(id.left(3), id.mid(3, 3), id.right(3)));
+        QVERIFY(card->idLabel()->isVisible());
+        QVERIFY(!card->connectingLabel()->isVisible());
         QCOMPARE(card->statusLabel()->text(),
                  QStringLiteral("Comunica questo ID al tecnico per ricevere assistenza."));
         QVERIFY(card->copyButton()->isVisible());
@@ -100,7 +104,8 @@ private slots:
         second.start();
         QTRY_VERIFY_WITH_TIMEOUT(second.signaling().notice().has_value(), 20000);
         QCOMPARE(page.deviceCard()->statusLabel()->text(), *second.signaling().notice());
-        QCOMPARE(page.deviceCard()->idLabel()->text(), QStringLiteral("Connessione…"));
+        QVERIFY(page.deviceCard()->idLabel()->isHidden());
+        QVERIFY(!page.deviceCard()->connectingLabel()->isHidden());
     }
 
     void connectChecks() {

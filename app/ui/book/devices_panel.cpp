@@ -354,10 +354,7 @@ void DevicesPanel::rebuildChips() {
         m_chipLabels = labels;
         m_chipFilters = filters;
         // New chips come last in Qt's Tab order; they belong between the search and the list.
-        QTimer::singleShot(0, this, [self = QPointer<DevicesPanel>(this)] {
-            if (self)
-                followReadingOrder(self);
-        });
+        followReadingOrder(this);
     }
     for (int i = 0; i < m_chips.size(); ++i)
         m_chips[i]->setChecked(m_chipFilters[i] == m_filter);

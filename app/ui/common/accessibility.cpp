@@ -3,7 +3,9 @@
 #include <QAccessible>
 #include <QAccessibleObject>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QMenu>
+#include <QSet>
 #include <QWidget>
 #include <QWindow>
 
@@ -62,39 +64,44 @@ void installAccessibility() {
 
 namespace {
 
-// a before b: a lies wholly above b, or the two share a row and a starts further left.
-bool readsBefore(const QWidget* a, const QWidget* b) {
-    const QRect ra = a->geometry();
-    const QRect rb = b->geometry();
-    if (ra.bottom() < rb.top())
-        return true;
-    if (rb.bottom() < ra.top())
-        return false;
-    return ra.left() < rb.left();
+void collectInReadingOrder(QWidget* widget, QList<QWidget*>& stops);
+
+void visit(QWidget* widget, QList<QWidget*>& stops) {
+    if ((widget->focusPolicy() & Qt::TabFocus) && !widget->focusProxy())
+        stops << widget;
+    collectInReadingOrder(widget, stops);
 }
 
-void collectInReadingOrder(QWidget* widget, QWidget* root, QList<QWidget*>& stops) {
-    QList<QWidget*> children;
-    for (QWidget* child : widget->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
-        if (!child->isWindow() && child->isVisibleTo(root)) {
-            // Insertion keeps it well defined where the "same row" test is not transitive.
-            qsizetype at = children.size();
-            while (at > 0 && readsBefore(child, children[at - 1]))
-                --at;
-            children.insert(at, child);
+// A box layout lists its items as they are shown: top to bottom, or left to right.
+void collectLayout(QLayout* layout, QList<QWidget*>& stops, QSet<QWidget*>& seen) {
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem* item = layout->itemAt(i);
+        if (QWidget* widget = item->widget()) {
+            if (widget->isWindow() || seen.contains(widget))
+                continue;
+            seen.insert(widget);
+            visit(widget, stops);
+        } else if (QLayout* inner = item->layout()) {
+            collectLayout(inner, stops, seen);
         }
-    for (QWidget* child : children) {
-        if ((child->focusPolicy() & Qt::TabFocus) && !child->focusProxy())
-            stops << child;
-        collectInReadingOrder(child, root, stops);
     }
+}
+
+void collectInReadingOrder(QWidget* widget, QList<QWidget*>& stops) {
+    QSet<QWidget*> seen;
+    if (QLayout* layout = widget->layout())
+        collectLayout(layout, stops, seen);
+    // Children outside any layout (placed by hand, the content of a scroll area) follow.
+    for (QWidget* child : widget->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        if (!child->isWindow() && !seen.contains(child))
+            visit(child, stops);
 }
 
 } // namespace
 
 void followReadingOrder(QWidget* root) {
     QList<QWidget*> stops;
-    collectInReadingOrder(root, root, stops);
+    collectInReadingOrder(root, stops);
     for (qsizetype i = 1; i < stops.size(); ++i)
         QWidget::setTabOrder(stops[i - 1], stops[i]);
 }

@@ -16,11 +16,11 @@ void installAccessibility();
 // open over the screen after doing its work.
 void closeOnTrigger(QMenu* menu);
 
-// Puts the controls below `root` that Tab reaches in the order a person reads them: each
-// container's shown children from top to bottom, side by side ones from left to right, and
-// everything inside one child before the next (so a column is read to its end before the column
-// beside it). Qt's own order is the order of creation, which moved widgets and controls made
-// later (chips, the session bar) leave behind.
+// Puts the controls below `root` that Tab reaches in the order a person reads them: the order of
+// the layouts (a column top to bottom, a row left to right), everything inside one item before
+// the next (so a column is read to its end before the column beside it), shown or not. Qt's own
+// order is the order of creation, which moved widgets and controls made later (chips, the
+// session bar) leave behind.
 void followReadingOrder(QWidget* root);
 
 } // namespace corvane

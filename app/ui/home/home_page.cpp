@@ -227,11 +227,7 @@ void HomePage::applyLayout(bool wide) {
 }
 
 void HomePage::orderTabs() {
-    // Once the moved widgets have their places.
-    QTimer::singleShot(0, this, [self = QPointer<HomePage>(this)] {
-        if (self)
-            followReadingOrder(self);
-    });
+    followReadingOrder(this);
 }
 
 int HomePage::bodyWidth() const {

@@ -65,7 +65,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    // Puts the Tab order in reading order, once the widgets that moved have their places.
+    // Puts the Tab order in reading order, after widgets moved or came.
     void orderTabs();
     QWidget* buildHeader();
     QWidget* buildDevicesPanel();

@@ -294,11 +294,11 @@ private slots:
         panel->resize(300, 640);
         QTRY_COMPARE(panel->width(), 300);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        for (const QString& text : {"Tutti (2)", "Clienti (1)", "Casa (0)", "Senza gruppo (1)"}) {
+        for (const char* text : {"Tutti (2)", "Clienti (1)", "Casa (0)", "Senza gruppo (1)"}) {
             auto* chip = childWithText<QPushButton>(panel.get(), text);
             QVERIFY(chip);
             const QRect inPanel(chip->mapTo(panel.get(), QPoint(0, 0)), chip->size());
-            QVERIFY2(panel->rect().contains(inPanel), qPrintable(text));
+            QVERIFY2(panel->rect().contains(inPanel), text);
             QVERIFY(chip->width() >= chip->sizeHint().width());
         }
         panel->resize(520, 640);

@@ -77,11 +77,22 @@ int HistoryModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : int(m_rows.size());
 }
 
+Qt::ItemFlags HistoryModel::flags(const QModelIndex& index) const {
+    if (index.isValid() && index.row() < m_rows.size() && m_rows.at(index.row()).kind == Kind::divider)
+        return Qt::NoItemFlags;
+    return QAbstractListModel::flags(index);
+}
+
 QVariant HistoryModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= m_rows.size())
         return {};
     const Row& row = m_rows.at(index.row());
     switch (role) {
+    case Qt::AccessibleTextRole:
+        // The line between the totals and the sessions, for those who hear the list.
+        if (row.kind == Kind::divider)
+            return QStringLiteral("Fine dei totali");
+        return data(index, Qt::DisplayRole);
     case Qt::DisplayRole: {
         QStringList parts{row.title};
         if (!row.subtitle.isEmpty())

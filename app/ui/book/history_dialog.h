@@ -33,6 +33,8 @@ public:
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
+    // The divider between the totals and the sessions is a line, not an item to visit.
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
 
 private:
     struct Row {

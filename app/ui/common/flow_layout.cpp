@@ -17,6 +17,9 @@ FlowLayout::~FlowLayout() {
 
 void FlowLayout::insertWidget(int index, QWidget* widget) {
     addChildWidget(widget);
+    // Shown now, not later as addChildWidget would: a hidden item is not placed, and nothing
+    // would place it once it shows.
+    widget->show();
     auto* item = new QWidgetItem(widget);
     if (index < 0 || index > m_items.size())
         m_items.append(item);

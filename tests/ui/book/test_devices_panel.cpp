@@ -291,15 +291,22 @@ private slots:
                  QStringList({"Tutti (2)*", "Clienti (1)", "Casa (0)", "Senza gruppo (1)"}));
         expectAccessible(panel.get());
         // Narrow, the chips go on more lines: each is whole, none scrolled away.
-        panel->resize(300, 640);
-        QTRY_COMPARE(panel->width(), 300);
+        const int narrow = panel->minimumSizeHint().width();
+        panel->resize(narrow, 640);
+        QTRY_COMPARE(panel->width(), narrow);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         for (const char* text : {"Tutti (2)", "Clienti (1)", "Casa (0)", "Senza gruppo (1)"}) {
             auto* chip = childWithText<QPushButton>(panel.get(), text);
             QVERIFY(chip);
             const QRect inPanel(chip->mapTo(panel.get(), QPoint(0, 0)), chip->size());
             QVERIFY2(panel->rect().contains(inPanel), text);
-            QVERIFY(chip->width() >= chip->sizeHint().width());
+            QVERIFY2(chip->width() >= chip->sizeHint().width(),
+                     qPrintable(QStringLiteral("%1: %2 < %3 at %4,%5")
+                                    .arg(QString::fromUtf8(text))
+                                    .arg(chip->width())
+                                    .arg(chip->sizeHint().width())
+                                    .arg(chip->x())
+                                    .arg(chip->y())));
         }
         panel->resize(520, 640);
 
@@ -539,7 +546,7 @@ private slots:
         // Last month holds nothing. Chosen as a screen reader does, with the segment's toggle.
         QVERIFY(toggleAccessibly(childWithText<QPushButton>(dialog, "Mese scorso")));
         QCOMPARE(dialog->period(), Period::lastMonth);
-        QTRY_VERIFY_WITH_TIMEOUT(dialog->records().has_value(), waitMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(dialog->records().has_value(), qPrintable(dialog->error().value_or("")), waitMs);
         QVERIFY(dialog->records()->isEmpty());
         QVERIFY(childWithText<QLabel>(dialog, "0 sessioni")->isVisible());
         QVERIFY(childWithText<QLabel>(dialog, "0 s")->isVisible());

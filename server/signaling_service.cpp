@@ -1,5 +1,6 @@
 #include "signaling_service.h"
 
+#include "frame_scan.h"
 #include "ice_servers.h"
 #include "log.h"
 #include "validation.h"
@@ -21,17 +22,13 @@ const char* const tooManyConnects = "Troppi tentativi di connessione, riprova tr
 const char* const badHello = "Registrazione non valida";
 const char* const openElsewhere = "Dispositivo già collegato";
 const char* const inSession = "Sessione già in corso con questo dispositivo";
+const char* const tooManyDevices = "Troppe registrazioni da questo indirizzo, riprova più tardi";
 
 constexpr std::size_t maxKeyBytes = 256;
 constexpr std::size_t maxTokenBytes = 512;
 constexpr std::size_t maxDeviceName = 100;
 constexpr std::size_t maxPlatform = 32;
 constexpr int maxJsonDepth = 16;
-
-bool isPeerType(const std::string& type) {
-    return type == "challenge" || type == "auth" || type == "accept" || type == "reject" ||
-           type == "signal" || type == "hangup";
-}
 
 // A text member: absent or null gives empty, a wrong type fails. With `clean`, control characters
 // are removed and the text is cut to `maxLength` (names are shown, not trusted); without, an overlong
@@ -57,11 +54,35 @@ bool optionalText(const json& message, const char* name, std::size_t maxLength, 
     return true;
 }
 
+// Attempts at a free random ID, and at a key that another hello registers at the same moment.
+constexpr int maxRegistrationAttempts = 32;
+
 std::string connectionName(const std::shared_ptr<Connection>& connection) {
     return "connection " + std::to_string(connection->serial());
 }
 
 } // namespace
+
+Registration registerKey(Storage& storage, const Bytes& keyHash, const std::string& name,
+                         const std::string& platform, std::int64_t now, const std::function<bool()>& mayAdd) {
+    bool allowed = false;
+    for (int attempt = 0; attempt < maxRegistrationAttempts; ++attempt) {
+        if (const auto known = storage.deviceIdForKey(keyHash)) {
+            // False when the device expired in between: then it is registered anew.
+            if (storage.updateDevice(*known, name, platform, now))
+                return Registration{*known, false};
+            continue;
+        }
+        if (!allowed && !(allowed = mayAdd()))
+            return Registration{{}, true};
+        // Random, never sequential: an ID tells nothing about others.
+        const std::string id = std::to_string(randomBetween(100000000, 999999999));
+        if (storage.insertDevice(id, keyHash, name, platform, now) == DeviceInsert::inserted)
+            return Registration{id, false};
+        // ID taken: draw again. Key taken: another hello registered it; the next turn reads its ID.
+    }
+    return Registration{};
+}
 
 SignalingService::SignalingService(ServerContext& context) : m_context(context), m_requests(context) {}
 
@@ -106,6 +127,8 @@ void SignalingService::refuseFrame(const std::shared_ptr<Connection>& connection
 void SignalingService::onText(const std::shared_ptr<Connection>& connection, std::string_view text) {
     if (connection->state().phase == ConnectionState::Phase::refused)
         return;
+    if (relayAsWritten(connection, text))
+        return;
     json message;
     if (nestingWithin(text, maxJsonDepth))
         message = json::parse(text.begin(), text.end(), nullptr, false);
@@ -131,8 +154,8 @@ void SignalingService::onText(const std::shared_ptr<Connection>& connection, std
         onHello(connection, message);
     } else if (type == "connect") {
         onConnect(connection, message);
-    } else if (isPeerType(type)) {
-        onPeerMessage(connection, std::move(message));
+    } else if (const auto peerType = peerTypeOf(type)) {
+        onPeerMessage(connection, *peerType, std::move(message));
     } else if (type == "resume") {
         onResume(connection, message);
     }
@@ -178,30 +201,39 @@ void SignalingService::onHello(const std::shared_ptr<Connection>& connection, co
 
     const std::int64_t lifetimeMs =
         static_cast<std::int64_t>(m_context.config.limits.tokenLifetimeDays * 86400000.0);
-    const bool queued =
-        m_context.storageQueue.tryPost([this, connection, keyHash, tokenHash, name, platform, lifetimeMs] {
-            std::string deviceId;
+    const std::string address = connection->address();
+    const bool queued = m_context.storageQueue.tryPost(
+        [this, connection, keyHash, tokenHash, name, platform, lifetimeMs, address] {
             std::optional<Account> account;
+            Registration registration;
             try {
                 Storage& storage = *m_context.storage;
                 const std::int64_t now = nowMs();
-                if (const auto known = storage.deviceIdForKey(keyHash)) {
-                    deviceId = *known;
-                    storage.updateDevice(deviceId, name, platform, now);
-                } else {
-                    // Random, never sequential: an ID tells nothing about others.
-                    do {
-                        deviceId = std::to_string(randomBetween(100000000, 999999999));
-                    } while (!storage.insertDevice(deviceId, keyHash, name, platform, now));
-                }
-                if (tokenHash)
+                registration = registerKey(storage, keyHash, name, platform, now, [&] {
+                    return m_context.newDeviceLimiter.take(address, std::chrono::steady_clock::now());
+                });
+                if (!registration.deviceId.empty() && tokenHash)
                     account = storage.accountForToken(*tokenHash, now, lifetimeMs);
             } catch (const std::exception& e) {
                 logLine(std::string("registration failed: ") + e.what());
                 connection->close(1011, "server error");
                 return;
             }
-            connection->dispatch([this, connection, deviceId, account] {
+            if (registration.refused) {
+                logLimited("newdevices:" + address, "new devices from " + address + " are limited; " +
+                                                        connectionName(connection) + " refused");
+                connection->dispatch([this, connection] {
+                    sendError(connection, tooManyDevices);
+                    connection->close(1008, "too many new devices");
+                });
+                return;
+            }
+            if (registration.deviceId.empty()) {
+                logLine("registration failed: no free device ID found");
+                connection->close(1011, "server error");
+                return;
+            }
+            connection->dispatch([this, connection, deviceId = registration.deviceId, account] {
                 ConnectionState& state = connection->state();
                 if (account) {
                     state.accountId = account->id;
@@ -338,7 +370,38 @@ void SignalingService::onConnect(const std::shared_ptr<Connection>& connection, 
     }
 }
 
-void SignalingService::onPeerMessage(const std::shared_ptr<Connection>& connection, json message) {
+bool SignalingService::relayAsWritten(const std::shared_ptr<Connection>& connection, std::string_view text) {
+    ConnectionState& state = connection->state();
+    if (state.phase != ConnectionState::Phase::registered)
+        return false;
+    // One scanner per network thread: its members point into the frame being handled.
+    thread_local FrameScan scan;
+    if (!scan.scan(text, maxJsonDepth) || scan.find("rid"))
+        return false;
+    const auto type = peerTypeOf(scan.plainString("type"));
+    const FrameScan::Member* to = scan.find("to");
+    // What the general path would refuse, or read differently, stays with it.
+    if (!type || !to || to->kind != FrameScan::Kind::string || to->escaped)
+        return false;
+    if (*type == PeerType::signal) {
+        const FrameScan::Member* data = scan.find("data");
+        if (!data || data->kind != FrameScan::Kind::object)
+            return false;
+    }
+    const FrameScan::Member* via = scan.find("via");
+    if (via && via->escaped)
+        return false;
+    if (!withinRate(connection, nullptr))
+        return true;
+    PeerMessage message{*type, scan.plainString("via") == "password", {}};
+    scan.rewrite(state.deviceId, message.text);
+    const std::string target(to->value.substr(1, to->value.size() - 2));
+    apply(m_context.hub.relay(state.deviceId, target, std::move(message)));
+    return true;
+}
+
+void SignalingService::onPeerMessage(const std::shared_ptr<Connection>& connection, PeerType type,
+                                     json message) {
     ConnectionState& state = connection->state();
     if (state.phase != ConnectionState::Phase::registered)
         return;
@@ -348,7 +411,7 @@ void SignalingService::onPeerMessage(const std::shared_ptr<Connection>& connecti
         return;
     }
     // A "signal" carries its description or candidate in an object; anything else is not relayed.
-    if (message["type"] == "signal") {
+    if (type == PeerType::signal) {
         const auto data = message.find("data");
         if (data == message.end() || !data->is_object()) {
             sendError(connection, invalidMessage);
@@ -356,9 +419,14 @@ void SignalingService::onPeerMessage(const std::shared_ptr<Connection>& connecti
         }
     }
     const std::string to = toIt->get<std::string>();
+    const auto via = message.find("via");
+    const bool viaPassword =
+        via != message.end() && via->is_string() && via->get<std::string>() == "password";
+    message["from"] = state.deviceId;
+    message.erase("to");
     // Between devices that no "connect" joined, nothing is relayed and nothing is answered: late
     // messages of a session that just ended are normal, and an "error" would close the viewer.
-    apply(m_context.hub.relay(state.deviceId, to, std::move(message)));
+    apply(m_context.hub.relay(state.deviceId, to, PeerMessage{type, viaPassword, serialize(message)}));
 }
 
 void SignalingService::onResume(const std::shared_ptr<Connection>& connection, const json& message) {
@@ -406,8 +474,12 @@ void SignalingService::onClosed(const std::shared_ptr<Connection>& connection, s
 
 void SignalingService::apply(HubEffects effects) {
     for (auto& delivery : effects.deliveries)
-        if (auto target = delivery.to.lock())
-            target->send(delivery.message);
+        if (auto target = delivery.to.lock()) {
+            if (delivery.text.empty())
+                target->send(delivery.message);
+            else
+                target->send(std::move(delivery.text));
+        }
     if (effects.away) {
         AwayDevice away = std::move(*effects.away);
         auto end = [this, away] {
@@ -431,6 +503,16 @@ void SignalingService::apply(HubEffects effects) {
             m_schedule(m_context.config.limits.sessionGrace, std::move(end));
         else
             end();
+    }
+    if (!effects.devicesUsed.empty()) {
+        m_context.onStorage([this, devices = std::move(effects.devicesUsed)] {
+            try {
+                for (const auto& id : devices)
+                    m_context.storage->keepDevice(id);
+            } catch (const std::exception& e) {
+                logLine(std::string("device use not stored: ") + e.what());
+            }
+        });
     }
     const std::int64_t now = nowMs();
     if (effects.sessionStart) {

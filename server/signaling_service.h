@@ -11,6 +11,17 @@
 
 namespace corvane::server {
 
+struct Registration {
+    std::string deviceId; // empty when refused or when no free ID was found
+    bool refused = false; // a new key, and `mayAdd` said no
+};
+
+// The device ID of a key: the stored one, or a new random one. `mayAdd` is asked once before a new
+// key is stored. The attempts are bounded, also against a key that another storage thread stores at
+// the same moment.
+Registration registerKey(Storage& storage, const Bytes& keyHash, const std::string& name,
+                         const std::string& platform, std::int64_t now, const std::function<bool()>& mayAdd);
+
 // The signaling logic of one server: registration ("hello"), "connect", the relay of peer
 // messages and the end of a connection. The WebSocket sessions call it on their strands.
 class SignalingService {
@@ -47,7 +58,9 @@ private:
     void onProbeDone(const std::string& deviceId, std::uint64_t holderSerial, bool alive);
     void sendRegistered(const std::shared_ptr<Connection>& connection);
     void onConnect(const std::shared_ptr<Connection>& connection, const nlohmann::json& message);
-    void onPeerMessage(const std::shared_ptr<Connection>& connection, nlohmann::json message);
+    // A peer message that can be relayed as it was written (see FrameScan): true when handled.
+    bool relayAsWritten(const std::shared_ptr<Connection>& connection, std::string_view text);
+    void onPeerMessage(const std::shared_ptr<Connection>& connection, PeerType type, nlohmann::json message);
     void onResume(const std::shared_ptr<Connection>& connection, const nlohmann::json& message);
     void sendError(const std::shared_ptr<Connection>& connection, const char* text);
     // Refuses a frame that could not be parsed: with a "reply" when it carries a readable "rid".

@@ -314,7 +314,7 @@ void frameDialog(QDialog* dialog) {
     // The window manager's frame would repeat the title and offer minimise and maximise.
     if (!dialog->windowFlags().testFlag(Qt::FramelessWindowHint))
         dialog->setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
-    if (!dialog->findChild<DialogOutline*>(QString(), Qt::FindDirectChildrenOnly))
+    if (!dialog->findChild<QWidget*>(QStringLiteral("dialogOutline"), Qt::FindDirectChildrenOnly))
         new DialogOutline(dialog);
 }
 

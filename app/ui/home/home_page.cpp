@@ -143,8 +143,13 @@ HomePage::HomePage(Services& services, QWidget* parent) : QWidget(parent), m_ser
         onHostSession();
 
     // After the first frame, the one-time offer to start at login.
-    QTimer::singleShot(0, this,
-                       [this] { askAutostartOnce(m_services.messenger(), this, m_services.host().session); });
+    QTimer::singleShot(0, this, [this] {
+        askAutostartOnce(m_services.messenger(), this, m_services.host().session).then(this, [this] {
+            // Answered: the keyboard goes back to the ID field, not to the window's first button.
+            if (!m_services.host().session())
+                m_connectCard->field()->setFocus(Qt::OtherFocusReason);
+        });
+    });
 }
 
 HomePage::~HomePage() = default;

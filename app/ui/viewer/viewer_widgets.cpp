@@ -107,8 +107,9 @@ SessionActions::SessionActions(PeerSession& session, QWidget* parent)
     m_controlOff->setStyleSheet(
         QStringLiteral("QLabel { background: #FFF3D6; color: #6B4A00; border-radius: 12px;"
                        " padding: 3px 10px; font-weight: 600; font-size: 12px; }"));
+    m_controlOff->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     m_controlOff->hide();
-    layout->addWidget(m_controlOff);
+    layout->addWidget(m_controlOff, 0, Qt::AlignVCenter);
     layout->addWidget(m_clipboard);
     layout->addWidget(m_send);
     connect(m_send, &QToolButton::clicked, this, [this] {

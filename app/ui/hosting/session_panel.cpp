@@ -266,6 +266,8 @@ QWidget* SessionPanel::controls() {
     // The switch with what it means, the file button; below, "Disconnetti" across the panel, so
     // that no label has to be cut to make room for another.
     auto* block = new QWidget(this);
+    // A snack bar (a file being sent, a notice) stands above the controls, not over "Disconnetti".
+    block->setProperty("keepsSnackBarClear", true);
     auto* rows = new QVBoxLayout(block);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(6);

@@ -100,6 +100,9 @@ int main(int argc, char** argv) {
             if (b->text() == u"No, grazie")
                 b->click();
     }
+    // Answered, the keyboard is back on "ID remoto".
+    check(QTest::qWaitFor([&] { return QApplication::focusWidget() == home->connectCard()->field(); }, 3000),
+          "focus on the remote ID");
     test::saveAtWidths(&window, QStringLiteral("home"), 720, save);
     // An incomplete ID, marked on the field.
     home->connectCard()->field()->setText(QStringLiteral("312 894"));

@@ -67,6 +67,8 @@ bool parseLimits(const json& limits, Limits& out, std::string& error) {
         readPositiveInteger(limits, "connectsPerMinutePerAddress", out.connectsPerMinutePerAddress, error) &&
         readPositiveInteger(limits, "loginsPerMinute", out.loginsPerMinute, error) &&
         readPositiveInteger(limits, "loginsPerMinutePerAddress", out.loginsPerMinutePerAddress, error) &&
+        readPositiveInteger(limits, "newDevicesPerHourPerAddress", out.newDevicesPerHourPerAddress, error) &&
+        readPositive(limits, "deviceExpiryDays", out.deviceExpiryDays, error) &&
         readPositiveInteger(limits, "maxQueuedBytes", out.maxQueuedBytes, error) &&
         readPositive(limits, "livenessTimeoutMs", liveness, error) &&
         readPositive(limits, "idleTimeoutSeconds", idle, error) &&

@@ -29,6 +29,11 @@ struct Limits {
     // Login and registration attempts, per connection and per remote address, in a sliding minute.
     int loginsPerMinute = 10;
     int loginsPerMinutePerAddress = 30;
+    // Keys registered for the first time from one remote address in a sliding hour.
+    int newDevicesPerHourPerAddress = 120;
+    // A device that registered once, never again, never took part in a session and is in nobody's
+    // book is forgotten this long after its registration.
+    double deviceExpiryDays = 90;
     // Bytes queued for a client that does not read before it is dropped (raised to fit the largest
     // reply the limits below allow: see queueCapFor).
     std::size_t maxQueuedBytes = 4 * 1024 * 1024;

@@ -257,6 +257,7 @@ HubEffects Hub::relay(const std::string& from, const std::string& to, nlohmann::
     if (type == "accept") {
         if (!link.accepted) {
             link.accepted = true;
+            effects.devicesUsed = {link.requester, link.host};
             const auto requester = m_online.find(link.requester);
             const auto host = m_online.find(link.host);
             if (requester != m_online.end() && requester->second.accountId) {

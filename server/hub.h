@@ -68,6 +68,8 @@ struct HubEffects {
     std::vector<std::shared_ptr<SessionRecordHandle>> sessionsEnded;
     std::optional<AwayDevice> away;
     std::optional<ResumeClaim> resumeWaiting;
+    // Devices that took part in an accepted session: the store keeps them from now on.
+    std::vector<std::string> devicesUsed;
 };
 
 // The shared state of the server: who is online on which connection, and which pairs of devices

@@ -171,7 +171,40 @@ void schedulePrune(net::steady_timer& timer, ServerContext& context) {
         context.connectLimiter.prune(now);
         context.accountAddLimiter.prune(now);
         context.loginLimiter.prune(now);
+        context.newDeviceLimiter.prune(now);
         schedulePrune(timer, context);
+    });
+}
+
+// Forgets devices that registered once and were never used, in batches on the store's workers: now,
+// and every hour until cancelled.
+void scheduleExpiry(net::steady_timer& timer, ServerContext& context, std::chrono::seconds delay) {
+    timer.expires_after(delay);
+    timer.async_wait([&timer, &context](boost::system::error_code ec) {
+        if (ec)
+            return;
+        context.onStorage([&context] {
+            constexpr std::size_t batch = 1000;
+            const auto lifetimeMs =
+                static_cast<std::int64_t>(context.config.limits.deviceExpiryDays * 86400000.0);
+            const std::int64_t createdBefore = nowMs() - lifetimeMs;
+            const auto online = [&context](const std::string& id) { return context.hub.isOnline(id); };
+            std::size_t total = 0;
+            try {
+                // A bounded number of short batches: requests get their turn between them.
+                for (int i = 0; i < 100; ++i) {
+                    const std::size_t removed = context.storage->expireDevices(createdBefore, online, batch);
+                    total += removed;
+                    if (removed < batch)
+                        break;
+                }
+            } catch (const std::exception& e) {
+                logLine(std::string("device expiry failed: ") + e.what());
+            }
+            if (total)
+                logLine("forgot " + std::to_string(total) + " device(s) never used since they registered");
+        });
+        scheduleExpiry(timer, context, std::chrono::hours(1));
     });
 }
 
@@ -179,13 +212,14 @@ void schedulePrune(net::steady_timer& timer, ServerContext& context) {
 // a moment later so that the close frames go out.
 void stopOnSignal(net::signal_set& signals, net::steady_timer& stopTimer, net::io_context& io,
                   const std::shared_ptr<Listener>& listener, net::steady_timer& pruneTimer,
-                  ServerContext& context) {
+                  net::steady_timer& expiryTimer, ServerContext& context) {
     signals.async_wait([&, listener](boost::system::error_code ec, int signal) {
         if (ec)
             return;
         logLine(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
         listener->stop();
         pruneTimer.cancel();
+        expiryTimer.cancel();
         for (const auto& connection : context.hub.onlineConnections())
             connection->close(1001, "server stopping");
         stopTimer.expires_after(std::chrono::milliseconds(300));
@@ -286,9 +320,11 @@ int runServer(int argc, char** argv) {
 
     net::steady_timer pruneTimer(io);
     schedulePrune(pruneTimer, context);
+    net::steady_timer expiryTimer(io);
+    scheduleExpiry(expiryTimer, context, std::chrono::seconds(1));
     net::steady_timer stopTimer(io);
     net::signal_set signals(io, SIGINT, SIGTERM);
-    stopOnSignal(signals, stopTimer, io, listener, pruneTimer, context);
+    stopOnSignal(signals, stopTimer, io, listener, pruneTimer, expiryTimer, context);
 
     std::vector<std::thread> threads;
     for (int i = 1; i < ioThreads; ++i)

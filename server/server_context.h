@@ -25,7 +25,8 @@ struct ServerContext {
           requestsInFlight(this->config.limits.requestsPerAccount),
           connectLimiter(this->config.limits.connectsPerMinutePerAddress, std::chrono::seconds(60)),
           accountAddLimiter(this->config.limits.connectsPerMinute, std::chrono::seconds(60)),
-          loginLimiter(this->config.limits.loginsPerMinutePerAddress, std::chrono::seconds(60)) {}
+          loginLimiter(this->config.limits.loginsPerMinutePerAddress, std::chrono::seconds(60)),
+          newDeviceLimiter(this->config.limits.newDevicesPerHourPerAddress, std::chrono::seconds(3600)) {}
 
     // Bookkeeping on the storage workers (session records, last seen): never refused.
     template <class F> void onStorage(F&& work) { storageQueue.post(std::forward<F>(work)); }
@@ -45,6 +46,7 @@ struct ServerContext {
     AddressLimiter connectLimiter;
     AddressLimiter accountAddLimiter; // new devices added to a book, per account
     AddressLimiter loginLimiter;
+    AddressLimiter newDeviceLimiter; // keys registered for the first time
     std::atomic<std::uint64_t> nextSerial{1};
 };
 

@@ -21,6 +21,7 @@ const char* const tooManyConnects = "Troppi tentativi di connessione, riprova tr
 const char* const badHello = "Registrazione non valida";
 const char* const openElsewhere = "Dispositivo già collegato";
 const char* const inSession = "Sessione già in corso con questo dispositivo";
+const char* const tooManyDevices = "Troppe registrazioni da questo indirizzo, riprova più tardi";
 
 constexpr std::size_t maxKeyBytes = 256;
 constexpr std::size_t maxTokenBytes = 512;
@@ -57,11 +58,35 @@ bool optionalText(const json& message, const char* name, std::size_t maxLength, 
     return true;
 }
 
+// Attempts at a free random ID, and at a key that another hello registers at the same moment.
+constexpr int maxRegistrationAttempts = 32;
+
 std::string connectionName(const std::shared_ptr<Connection>& connection) {
     return "connection " + std::to_string(connection->serial());
 }
 
 } // namespace
+
+Registration registerKey(Storage& storage, const Bytes& keyHash, const std::string& name,
+                         const std::string& platform, std::int64_t now, const std::function<bool()>& mayAdd) {
+    bool allowed = false;
+    for (int attempt = 0; attempt < maxRegistrationAttempts; ++attempt) {
+        if (const auto known = storage.deviceIdForKey(keyHash)) {
+            // False when the device expired in between: then it is registered anew.
+            if (storage.updateDevice(*known, name, platform, now))
+                return Registration{*known, false};
+            continue;
+        }
+        if (!allowed && !(allowed = mayAdd()))
+            return Registration{{}, true};
+        // Random, never sequential: an ID tells nothing about others.
+        const std::string id = std::to_string(randomBetween(100000000, 999999999));
+        if (storage.insertDevice(id, keyHash, name, platform, now) == DeviceInsert::inserted)
+            return Registration{id, false};
+        // ID taken: draw again. Key taken: another hello registered it; the next turn reads its ID.
+    }
+    return Registration{};
+}
 
 SignalingService::SignalingService(ServerContext& context) : m_context(context), m_requests(context) {}
 
@@ -178,30 +203,39 @@ void SignalingService::onHello(const std::shared_ptr<Connection>& connection, co
 
     const std::int64_t lifetimeMs =
         static_cast<std::int64_t>(m_context.config.limits.tokenLifetimeDays * 86400000.0);
-    const bool queued =
-        m_context.storageQueue.tryPost([this, connection, keyHash, tokenHash, name, platform, lifetimeMs] {
-            std::string deviceId;
+    const std::string address = connection->address();
+    const bool queued = m_context.storageQueue.tryPost(
+        [this, connection, keyHash, tokenHash, name, platform, lifetimeMs, address] {
             std::optional<Account> account;
+            Registration registration;
             try {
                 Storage& storage = *m_context.storage;
                 const std::int64_t now = nowMs();
-                if (const auto known = storage.deviceIdForKey(keyHash)) {
-                    deviceId = *known;
-                    storage.updateDevice(deviceId, name, platform, now);
-                } else {
-                    // Random, never sequential: an ID tells nothing about others.
-                    do {
-                        deviceId = std::to_string(randomBetween(100000000, 999999999));
-                    } while (!storage.insertDevice(deviceId, keyHash, name, platform, now));
-                }
-                if (tokenHash)
+                registration = registerKey(storage, keyHash, name, platform, now, [&] {
+                    return m_context.newDeviceLimiter.take(address, std::chrono::steady_clock::now());
+                });
+                if (!registration.deviceId.empty() && tokenHash)
                     account = storage.accountForToken(*tokenHash, now, lifetimeMs);
             } catch (const std::exception& e) {
                 logLine(std::string("registration failed: ") + e.what());
                 connection->close(1011, "server error");
                 return;
             }
-            connection->dispatch([this, connection, deviceId, account] {
+            if (registration.refused) {
+                logLimited("newdevices:" + address, "new devices from " + address + " are limited; " +
+                                                        connectionName(connection) + " refused");
+                connection->dispatch([this, connection] {
+                    sendError(connection, tooManyDevices);
+                    connection->close(1008, "too many new devices");
+                });
+                return;
+            }
+            if (registration.deviceId.empty()) {
+                logLine("registration failed: no free device ID found");
+                connection->close(1011, "server error");
+                return;
+            }
+            connection->dispatch([this, connection, deviceId = registration.deviceId, account] {
                 ConnectionState& state = connection->state();
                 if (account) {
                     state.accountId = account->id;
@@ -431,6 +465,16 @@ void SignalingService::apply(HubEffects effects) {
             m_schedule(m_context.config.limits.sessionGrace, std::move(end));
         else
             end();
+    }
+    if (!effects.devicesUsed.empty()) {
+        m_context.onStorage([this, devices = std::move(effects.devicesUsed)] {
+            try {
+                for (const auto& id : devices)
+                    m_context.storage->keepDevice(id);
+            } catch (const std::exception& e) {
+                logLine(std::string("device use not stored: ") + e.what());
+            }
+        });
     }
     const std::int64_t now = nowMs();
     if (effects.sessionStart) {

@@ -11,6 +11,17 @@
 
 namespace corvane::server {
 
+struct Registration {
+    std::string deviceId; // empty when refused or when no free ID was found
+    bool refused = false; // a new key, and `mayAdd` said no
+};
+
+// The device ID of a key: the stored one, or a new random one. `mayAdd` is asked once before a new
+// key is stored. The attempts are bounded, also against a key that another storage thread stores at
+// the same moment.
+Registration registerKey(Storage& storage, const Bytes& keyHash, const std::string& name,
+                         const std::string& platform, std::int64_t now, const std::function<bool()>& mayAdd);
+
 // The signaling logic of one server: registration ("hello"), "connect", the relay of peer
 // messages and the end of a connection. The WebSocket sessions call it on their strands.
 class SignalingService {

@@ -10,7 +10,7 @@ namespace corvane::server {
 namespace {
 
 // Each entry moves the schema one version up. Never edit a published entry: add a new one.
-const std::array<const char*, 2> migrations = {
+const std::array<const char*, 3> migrations = {
     R"sql(
 CREATE TABLE devices (
     id TEXT PRIMARY KEY,
@@ -63,6 +63,14 @@ CREATE INDEX sessions_by_account ON sessions(account_id, started_at);
     R"sql(
 ALTER TABLE tokens ADD COLUMN last_used INTEGER;
 UPDATE tokens SET last_used = created_at;
+)sql",
+    // Devices that registered once and were never used may expire ("kept" = 0 until the key registers
+    // again or the device takes part in a session). Devices stored before this version are kept.
+    R"sql(
+ALTER TABLE devices ADD COLUMN kept INTEGER NOT NULL DEFAULT 1;
+CREATE INDEX devices_expiring ON devices(created_at) WHERE kept = 0;
+CREATE INDEX book_entries_by_device ON book_entries(device_id);
+CREATE INDEX sessions_by_device ON sessions(device_id);
 )sql",
 };
 
@@ -233,19 +241,65 @@ std::optional<std::string> SqliteStorage::deviceIdForKey(const Bytes& keyHash) {
     return s.text(0);
 }
 
-bool SqliteStorage::insertDevice(const std::string& id, const Bytes& keyHash, const std::string& name,
-                                 const std::string& platform, std::int64_t now) {
+DeviceInsert SqliteStorage::insertDevice(const std::string& id, const Bytes& keyHash, const std::string& name,
+                                         const std::string& platform, std::int64_t now) {
     std::lock_guard lock(m_mutex);
-    Statement s(m_db, "INSERT INTO devices (id, key_hash, name, platform, created_at, last_seen) "
-                      "VALUES (?, ?, ?, ?, ?, ?)");
-    return s.bind(1, id).bind(2, keyHash).bind(3, name).bind(4, platform).bind(5, now).bind(6, now).run();
+    {
+        Statement s(m_db, "INSERT INTO devices (id, key_hash, name, platform, created_at, last_seen, kept) "
+                          "VALUES (?, ?, ?, ?, ?, ?, 0) ON CONFLICT DO NOTHING");
+        s.bind(1, id).bind(2, keyHash).bind(3, name).bind(4, platform).bind(5, now).bind(6, now).run();
+        if (sqlite3_changes(m_db) > 0)
+            return DeviceInsert::inserted;
+    }
+    // The one connection is held: nothing changed between the insert and this look.
+    Statement s(m_db, "SELECT 1 FROM devices WHERE key_hash = ?");
+    s.bind(1, keyHash);
+    return s.step() ? DeviceInsert::keyTaken : DeviceInsert::idTaken;
 }
 
-void SqliteStorage::updateDevice(const std::string& id, const std::string& name, const std::string& platform,
+bool SqliteStorage::updateDevice(const std::string& id, const std::string& name, const std::string& platform,
                                  std::int64_t lastSeen) {
     std::lock_guard lock(m_mutex);
-    Statement s(m_db, "UPDATE devices SET name = ?, platform = ?, last_seen = ? WHERE id = ?");
+    Statement s(m_db, "UPDATE devices SET name = ?, platform = ?, last_seen = ?, kept = 1 WHERE id = ?");
     s.bind(1, name).bind(2, platform).bind(3, lastSeen).bind(4, id).run();
+    return sqlite3_changes(m_db) > 0;
+}
+
+void SqliteStorage::keepDevice(const std::string& id) {
+    std::lock_guard lock(m_mutex);
+    Statement s(m_db, "UPDATE devices SET kept = 1 WHERE id = ? AND kept = 0");
+    s.bind(1, id).run();
+}
+
+std::size_t SqliteStorage::expireDevices(std::int64_t createdBefore,
+                                         const std::function<bool(const std::string&)>& online,
+                                         std::size_t limit) {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> candidates;
+    {
+        Statement s(m_db, "SELECT id FROM devices d WHERE kept = 0 AND created_at < ? "
+                          "AND NOT EXISTS (SELECT 1 FROM book_entries b WHERE b.device_id = d.id) "
+                          "AND NOT EXISTS (SELECT 1 FROM sessions s WHERE s.device_id = d.id) LIMIT ?");
+        s.bind(1, createdBefore).bind(2, static_cast<std::int64_t>(limit));
+        while (s.step())
+            candidates.push_back(s.text(0));
+    }
+    std::size_t removed = 0;
+    execute("BEGIN IMMEDIATE");
+    try {
+        for (const auto& id : candidates) {
+            if (online && online(id))
+                continue;
+            Statement s(m_db, "DELETE FROM devices WHERE id = ? AND kept = 0");
+            s.bind(1, id).run();
+            removed += static_cast<std::size_t>(sqlite3_changes(m_db));
+        }
+        execute("COMMIT");
+    } catch (...) {
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    return removed;
 }
 
 void SqliteStorage::setLastSeen(const std::string& id, std::int64_t lastSeen) {

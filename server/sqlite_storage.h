@@ -17,7 +17,7 @@ public:
 
 // One SQLite file in WAL mode. Its schema carries a version table: each migration runs once, in
 // order, in its own transaction, so a newer server upgrades an older file in place.
-class SqliteStorage final : public Storage {
+class SqliteStorage : public Storage {
 public:
     // Opens (creating when needed) and migrates; throws StorageError.
     explicit SqliteStorage(const std::string& path);
@@ -29,12 +29,16 @@ public:
     static int latestSchemaVersion();
 
     std::optional<std::string> deviceIdForKey(const Bytes& keyHash) override;
-    bool insertDevice(const std::string& id, const Bytes& keyHash, const std::string& name,
-                      const std::string& platform, std::int64_t now) override;
-    void updateDevice(const std::string& id, const std::string& name, const std::string& platform,
+    DeviceInsert insertDevice(const std::string& id, const Bytes& keyHash, const std::string& name,
+                              const std::string& platform, std::int64_t now) override;
+    bool updateDevice(const std::string& id, const std::string& name, const std::string& platform,
                       std::int64_t lastSeen) override;
     void setLastSeen(const std::string& id, std::int64_t lastSeen) override;
     std::optional<DeviceInfo> device(const std::string& id) override;
+    void keepDevice(const std::string& id) override;
+    std::size_t expireDevices(std::int64_t createdBefore,
+                              const std::function<bool(const std::string&)>& online,
+                              std::size_t limit) override;
 
     std::optional<std::int64_t> createAccount(const std::string& email, const std::string& passwordHash,
                                               std::int64_t now) override;

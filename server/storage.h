@@ -3,6 +3,7 @@
 #include "crypto.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,6 +62,13 @@ struct SessionFilter {
     std::optional<std::int64_t> to;   // startedAt < to
 };
 
+// What inserting a new device found.
+enum class DeviceInsert {
+    inserted,
+    idTaken,  // the drawn ID belongs to another device: draw again
+    keyTaken, // the key was registered meanwhile (by another hello): read its ID
+};
+
 // Everything the server keeps. Times are milliseconds since the epoch. Implementations are safe
 // to call from several threads; calls may block on disk, so the network threads never make them.
 class Storage {
@@ -69,13 +77,22 @@ public:
 
     // Devices, identified by the hash of their key.
     virtual std::optional<std::string> deviceIdForKey(const Bytes& keyHash) = 0;
-    // False when the ID is already taken (the caller draws another).
-    virtual bool insertDevice(const std::string& id, const Bytes& keyHash, const std::string& name,
-                              const std::string& platform, std::int64_t now) = 0;
-    virtual void updateDevice(const std::string& id, const std::string& name, const std::string& platform,
+    virtual DeviceInsert insertDevice(const std::string& id, const Bytes& keyHash, const std::string& name,
+                                      const std::string& platform, std::int64_t now) = 0;
+    // A known key registered again; the device is kept from then on (see expireDevices). False when
+    // the device is gone (expired meanwhile).
+    virtual bool updateDevice(const std::string& id, const std::string& name, const std::string& platform,
                               std::int64_t lastSeen) = 0;
     virtual void setLastSeen(const std::string& id, std::int64_t lastSeen) = 0;
     virtual std::optional<DeviceInfo> device(const std::string& id) = 0;
+    // The device took part in a session: it is kept from then on.
+    virtual void keepDevice(const std::string& id) = 0;
+    // Deletes at most `limit` devices created before `createdBefore` that never registered again,
+    // never took part in a session and are in nobody's book and nobody's history, except those
+    // `online` says are connected now. Returns how many went.
+    virtual std::size_t expireDevices(std::int64_t createdBefore,
+                                      const std::function<bool(const std::string&)>& online,
+                                      std::size_t limit) = 0;
 
     // Accounts and their tokens.
     virtual std::optional<std::int64_t> createAccount(const std::string& email,

@@ -223,6 +223,47 @@ private slots:
                  QStringLiteral("Troppi tentativi di connessione, riprova tra un minuto"));
     }
 
+    // New keys are limited per address; known keys still come back. A key registered once and never
+    // used is forgotten after its time, and comes back as a new device.
+    void newDevicesAreLimitedAndUnusedOnesExpire() {
+        ServerProcess::Options options;
+        // About 1.7 s: longer than the registrations take before the first start's expiry run, shorter
+        // than the wait before the restart.
+        options.config.insert("limits",
+                              QJsonObject{{"newDevicesPerHourPerAddress", 3}, {"deviceExpiryDays", 0.00002}});
+        ServerProcess server(options);
+        QVERIFY(server.start());
+        const QString kept = newDeviceKey();
+        QString keptId;
+        for (int i = 0; i < 3; ++i) {
+            WsClient client;
+            const QString key = i == 0 ? kept : newDeviceKey();
+            const QString id = client.connectAndRegister(server.url(), key).value("id").toString();
+            QVERIFY(!id.isEmpty());
+            if (i == 0)
+                keptId = id;
+        }
+        WsClient refused;
+        QVERIFY(refused.open(server.url()));
+        refused.hello(newDeviceKey());
+        QCOMPARE(refused.waitFor("error").value("message").toString(),
+                 QStringLiteral("Troppe registrazioni da questo indirizzo, riprova più tardi"));
+        QVERIFY(refused.waitClosed());
+        QVERIFY(server.waitForOutput("new devices from 127.0.0.1 are limited"));
+        {
+            // Known: registers again, under its ID, and is kept from now on.
+            WsClient again;
+            QCOMPARE(again.connectAndRegister(server.url(), kept).value("id").toString(), keptId);
+        }
+        // The restart clears the per-address count and, a second after the start, expires the two
+        // devices used only once.
+        QTest::qWait(1800);
+        QVERIFY(server.restart());
+        QVERIFY(server.waitForOutput("forgot 2 device(s) never used since they registered", 10000));
+        WsClient back;
+        QCOMPARE(back.connectAndRegister(server.url(), kept).value("id").toString(), keptId);
+    }
+
     void connectionsAreLimited() {
         ServerProcess::Options options;
         options.config.insert("limits", QJsonObject{{"maxConnections", 3}});

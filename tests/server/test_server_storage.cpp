@@ -11,6 +11,7 @@
 using corvane::server::Account;
 using corvane::server::BookChange;
 using corvane::server::Bytes;
+using corvane::server::DeviceInsert;
 using corvane::server::SessionFilter;
 using corvane::server::SqliteStorage;
 using corvane::server::StorageError;
@@ -44,14 +45,76 @@ private slots:
         {
             SqliteStorage storage(path());
             QCOMPARE(storage.schemaVersion(), SqliteStorage::latestSchemaVersion());
-            QVERIFY(storage.insertDevice("123456789", hashOf('a'), "PC", "linux", 1000));
-            QVERIFY(!storage.insertDevice("123456789", hashOf('b'), "PC", "linux", 1000));
-            QVERIFY(!storage.insertDevice("987654321", hashOf('a'), "PC", "linux", 1000));
+            QVERIFY(storage.insertDevice("123456789", hashOf('a'), "PC", "linux", 1000) ==
+                    DeviceInsert::inserted);
+            // A taken ID and a key registered meanwhile are told apart: the caller draws again for
+            // the one and reads the existing ID for the other.
+            QVERIFY(storage.insertDevice("123456789", hashOf('b'), "PC", "linux", 1000) ==
+                    DeviceInsert::idTaken);
+            QVERIFY(storage.insertDevice("987654321", hashOf('a'), "PC", "linux", 1000) ==
+                    DeviceInsert::keyTaken);
+            QVERIFY(storage.insertDevice("123456789", hashOf('a'), "PC", "linux", 1000) ==
+                    DeviceInsert::keyTaken);
         }
         SqliteStorage again(path());
         QCOMPARE(again.schemaVersion(), SqliteStorage::latestSchemaVersion());
         QCOMPARE(again.deviceIdForKey(hashOf('a')).value_or(""), std::string("123456789"));
         QVERIFY(!again.deviceIdForKey(hashOf('c')));
+    }
+
+    // Only devices that registered once and were never used again go, and only once they are old.
+    void unusedDevicesExpire() {
+        SqliteStorage storage(path());
+        const std::int64_t day = 86400000;
+        const auto account = *storage.createAccount("e@example.com", "hash", 1);
+        const char* const ids[] = {"100000001", "100000002", "100000003", "100000004",
+                                   "100000005", "100000006", "100000007"};
+        for (int i = 0; i < 7; ++i)
+            QVERIFY(storage.insertDevice(ids[i], hashOf(char('a' + i)), "PC", "linux", 0) ==
+                    DeviceInsert::inserted);
+        QVERIFY(storage.insertDevice("100000008", hashOf('z'), "PC", "linux", 95 * day) ==
+                DeviceInsert::inserted);
+        QVERIFY(storage.updateDevice(ids[1], "PC", "linux", day));   // registered again
+        storage.keepDevice(ids[2]);                                  // took part in a session
+        storage.updateBookEntry(account, ids[3], BookChange{}, day); // in a book
+        storage.startSession(account, ids[4], "PC", "consent", day); // in a history
+        // ids[5] is online; ids[0] and ids[6] were never used; 100000008 is young.
+        const auto online = [&](const std::string& id) { return id == ids[5]; };
+
+        QCOMPARE(storage.expireDevices(90 * day, online, 1), std::size_t(1)); // in batches
+        QCOMPARE(storage.expireDevices(90 * day, online, 100), std::size_t(1));
+        QCOMPARE(storage.expireDevices(90 * day, online, 100), std::size_t(0));
+        QVERIFY(!storage.device(ids[0]));
+        QVERIFY(!storage.device(ids[6]));
+        for (int i = 1; i < 6; ++i)
+            QVERIFY2(storage.device(ids[i]), ids[i]);
+        QVERIFY(storage.device("100000008"));
+        // The key of an expired device registers anew; an expired ID cannot be updated.
+        QVERIFY(!storage.deviceIdForKey(hashOf('a')));
+        QVERIFY(!storage.updateDevice(ids[0], "PC", "linux", 100 * day));
+        QVERIFY(storage.insertDevice("100000009", hashOf('a'), "PC", "linux", 100 * day) ==
+                DeviceInsert::inserted);
+    }
+
+    // A store written before devices could expire keeps all of them.
+    void devicesOfAnOlderSchemaAreKept() {
+        {
+            SqliteStorage storage(path());
+            QVERIFY(storage.insertDevice("100000001", hashOf('a'), "PC", "linux", 0) ==
+                    DeviceInsert::inserted);
+        }
+        sqlite3* db = nullptr;
+        QCOMPARE(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+        // Back to the schema before: no "kept" column, version 2.
+        const char* downgrade = "DROP INDEX devices_expiring; DROP INDEX book_entries_by_device; "
+                                "DROP INDEX sessions_by_device; ALTER TABLE devices DROP COLUMN kept; "
+                                "DELETE FROM schema_migrations WHERE version > 2";
+        QCOMPARE(sqlite3_exec(db, downgrade, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        SqliteStorage upgraded(path());
+        QCOMPARE(upgraded.schemaVersion(), SqliteStorage::latestSchemaVersion());
+        QCOMPARE(upgraded.expireDevices(86400000LL * 1000, nullptr, 100), std::size_t(0));
+        QVERIFY(upgraded.device("100000001"));
     }
 
     void newerSchemaIsRefused() {

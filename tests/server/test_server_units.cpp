@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -24,6 +25,46 @@ namespace {
 std::string helloFor(const std::string& key) {
     return "{\"type\":\"hello\",\"deviceKey\":\"" + key +
            "\",\"name\":\"PC\",\"platform\":\"linux\",\"token\":null}";
+}
+
+// The store, with two hellos of one new key made to miss its lookup together, as two storage threads
+// can; with `allIdsTaken`, every drawn ID is reported taken.
+class RacingStorage final : public SqliteStorage {
+public:
+    using SqliteStorage::SqliteStorage;
+    std::optional<std::string> deviceIdForKey(const Bytes& keyHash) override {
+        auto found = SqliteStorage::deviceIdForKey(keyHash);
+        if (!found && racing) {
+            std::unique_lock lock(m_mutex);
+            ++m_misses;
+            m_met.notify_all();
+            m_met.wait_for(lock, std::chrono::seconds(5), [&] { return m_misses >= 2; });
+        }
+        return found;
+    }
+    DeviceInsert insertDevice(const std::string& id, const Bytes& keyHash, const std::string& name,
+                              const std::string& platform, std::int64_t now) override {
+        ++inserts;
+        if (allIdsTaken)
+            return DeviceInsert::idTaken;
+        return SqliteStorage::insertDevice(id, keyHash, name, platform, now);
+    }
+    std::atomic<bool> racing{false};
+    std::atomic<bool> allIdsTaken{false};
+    std::atomic<int> inserts{0};
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_met;
+    int m_misses = 0;
+};
+
+// The "id" of a connection's "registered", or empty.
+std::string registeredId(const FakeConnection& connection) {
+    for (const auto& text : connection.sent())
+        if (text.find("\"type\":\"registered\"") != std::string::npos)
+            return nlohmann::json::parse(text).value("id", "");
+    return {};
 }
 
 } // namespace
@@ -83,6 +124,52 @@ private slots:
         newcomer->answerProbes(true);
         QTRY_COMPARE_WITH_TIMEOUT(third->closeCode(), 4001, 10000);
         QVERIFY(!third->got("registered"));
+    }
+
+    // Two hellos of one new key on two storage threads both find the key unknown; one stores it.
+    // The other must take the stored ID (and meet the one-connection rule), not draw IDs for ever.
+    void sameNewKeyOnTwoStorageThreads() {
+        ServerConfig config;
+        config.limits.storageThreads = 2;
+        auto storage = std::make_unique<RacingStorage>(m_dir.filePath("race.db").toStdString());
+        RacingStorage& racing = *storage;
+        racing.racing = true;
+        ServerContext context(std::move(config), std::move(storage), SecretBox(randomBytes(32)));
+        SignalingService service(context);
+        auto first = std::make_shared<FakeConnection>(1, context.config.limits);
+        auto second = std::make_shared<FakeConnection>(2, context.config.limits);
+        first->onStrand([&] { service.onText(first, helloFor("same-new-key")); });
+        second->onStrand([&] { service.onText(second, helloFor("same-new-key")); });
+
+        // One registers; the other finds it holding the device, probes it and, as it is alive, is
+        // refused with 4001.
+        QTRY_VERIFY_WITH_TIMEOUT(first->got("registered") || second->got("registered"), 10000);
+        auto& holder = first->got("registered") ? first : second;
+        auto& other = first->got("registered") ? second : first;
+        QTRY_COMPARE_WITH_TIMEOUT(holder->probeCount(), std::size_t(1), 10000);
+        holder->answerProbes(true);
+        QTRY_COMPARE_WITH_TIMEOUT(other->closeCode(), 4001, 10000);
+        QCOMPARE(racing.inserts.load(), 2);
+        QCOMPARE(racing.deviceIdForKey(sha256("same-new-key")).value_or(""), registeredId(*holder));
+    }
+
+    // When every drawn ID is taken the registration gives up after a bounded number of draws.
+    void registrationDrawsAreBounded() {
+        RacingStorage storage(m_dir.filePath("bounded.db").toStdString());
+        storage.allIdsTaken = true;
+        int asked = 0;
+        const auto registration = registerKey(storage, sha256("k"), "PC", "linux", 1, [&] {
+            ++asked;
+            return true;
+        });
+        QVERIFY(registration.deviceId.empty());
+        QVERIFY(!registration.refused);
+        QCOMPARE(storage.inserts.load(), 32);
+        QCOMPARE(asked, 1);
+        // A refused new key is not stored at all.
+        storage.allIdsTaken = false;
+        QVERIFY(registerKey(storage, sha256("k"), "PC", "linux", 1, [] { return false; }).refused);
+        QCOMPARE(storage.inserts.load(), 32);
     }
 
     void workQueueRefusesWhenFullAndDropsWaitingWorkOnStop() {

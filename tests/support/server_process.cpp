@@ -25,9 +25,16 @@ QString ServerProcess::binaryPath() {
 bool ServerProcess::start() {
     if (isRunning())
         return true;
+    // Every client of a test comes from 127.0.0.1: the limit of new devices per address is raised
+    // unless the test sets it.
+    QJsonObject limits{{QStringLiteral("newDevicesPerHourPerAddress"), 1000000}};
     QJsonObject config{{QStringLiteral("iceServers"), QJsonArray{}}};
     for (auto it = m_options.config.begin(); it != m_options.config.end(); ++it)
         config.insert(it.key(), it.value());
+    const QJsonObject own = config.value(QStringLiteral("limits")).toObject();
+    for (auto it = own.begin(); it != own.end(); ++it)
+        limits.insert(it.key(), it.value());
+    config.insert(QStringLiteral("limits"), limits);
     const QString configPath = m_dataDir.filePath(QStringLiteral("test-config.json"));
     QFile configFile(configPath);
     if (!configFile.open(QIODevice::WriteOnly | QIODevice::Truncate))

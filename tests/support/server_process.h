@@ -16,8 +16,10 @@ namespace corvane::test {
 class ServerProcess {
 public:
     struct Options {
-        bool tls = false;   // --dev (wss with a generated certificate) instead of --plain
-        QJsonObject config; // written to the --config file, over {"iceServers": []}
+        bool tls = false; // --dev (wss with a generated certificate) instead of --plain
+        // Written to the --config file, over {"iceServers": []}; "limits" members over a raised
+        // "newDevicesPerHourPerAddress" (all clients of a test share one address).
+        QJsonObject config;
         QStringList extraArguments;
     };
 

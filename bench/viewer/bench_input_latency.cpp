@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
     // the host service, the input channel and XTest after.
     Clock::time_point receivedAt{};
     std::shared_ptr<SessionData> hostData = host.session.value()->data.value();
-    if (hostData && hostData->onInput) {
+    const bool split = hostData && hostData->onInput;
+    if (split) {
         hostData->onInput = [next = hostData->onInput, &receivedAt](const QJsonObject& message) {
             receivedAt = Clock::now();
             next(message);
@@ -126,13 +127,17 @@ int main(int argc, char** argv) {
         const int expectX =
             screen.x() + int(std::lround(view->input().normalize(at)->x() * (screen.width() - 1)));
         // Let the coalescing interval pass, so every move goes out at once.
-        bench::waitUntil([] { return false; }, 20);
+        bench::runEventsFor(20);
         QMouseEvent move(QEvent::MouseMove, at, view->mapToGlobal(at), Qt::NoButton, Qt::NoButton,
                          Qt::NoModifier);
         const Clock::time_point sent = Clock::now();
         QApplication::sendEvent(view, &move);
         bool arrived = false;
         Clock::time_point seen;
+        // Sleep in the event loop until the host's endpoint has the message (polling here would
+        // take a core from the threads that carry it), then ask X until the pointer is there.
+        if (split)
+            bench::runEventsUntil([&] { return receivedAt > sent; }, 2000);
         while (Clock::now() - sent < std::chrono::seconds(2)) {
             QCoreApplication::processEvents(QEventLoop::AllEvents);
             Window root, child;

@@ -136,14 +136,14 @@ void Hub::arrive(const std::string& deviceId, Presence presence, HubEffects& eff
     if (away == m_away.end())
         return;
     for (const std::string& peer : away->second.endedBy)
-        effects.deliveries.push_back({connection, nlohmann::json{{"type", "hangup"}, {"from", peer}}});
+        effects.deliveries.push_back({connection, nlohmann::json{{"type", "hangup"}, {"from", peer}}, {}});
     m_away.erase(away);
 }
 
 void Hub::hangupTo(const std::string& to, const std::string& from, HubEffects& effects) {
     if (const auto it = m_online.find(to); it != m_online.end()) {
         effects.deliveries.push_back(
-            {it->second.connection, nlohmann::json{{"type", "hangup"}, {"from", from}}});
+            {it->second.connection, nlohmann::json{{"type", "hangup"}, {"from", from}}, {}});
         return;
     }
     if (const auto away = m_away.find(to); away != m_away.end())
@@ -231,11 +231,27 @@ Hub::ConnectResult Hub::connect(const std::string& requester, const std::string&
         request["name"] = requesterIt->second.name;
     if (requesterIt->second.accountId && !requesterIt->second.email.empty())
         request["email"] = requesterIt->second.email;
-    effects.deliveries.push_back({targetIt->second.connection, std::move(request)});
+    effects.deliveries.push_back({targetIt->second.connection, std::move(request), {}});
     return ConnectResult::requested;
 }
 
-HubEffects Hub::relay(const std::string& from, const std::string& to, nlohmann::json message) {
+std::optional<PeerType> peerTypeOf(std::string_view type) {
+    if (type == "signal")
+        return PeerType::signal;
+    if (type == "challenge")
+        return PeerType::challenge;
+    if (type == "auth")
+        return PeerType::auth;
+    if (type == "accept")
+        return PeerType::accept;
+    if (type == "reject")
+        return PeerType::reject;
+    if (type == "hangup")
+        return PeerType::hangup;
+    return std::nullopt;
+}
+
+HubEffects Hub::relay(const std::string& from, const std::string& to, PeerMessage message) {
     HubEffects effects;
     std::lock_guard lock(m_mutex);
     const PairKey pair = key(from, to);
@@ -244,51 +260,45 @@ HubEffects Hub::relay(const std::string& from, const std::string& to, nlohmann::
         return effects;
     Link& link = it->second;
     const bool fromHost = link.host == from;
-    const std::string type = message["type"].get<std::string>();
-    if ((type == "challenge" || type == "accept" || type == "reject") && !fromHost)
+    const PeerType type = message.type;
+    if ((type == PeerType::challenge || type == PeerType::accept || type == PeerType::reject) && !fromHost)
         return effects;
-    if (type == "auth" && fromHost)
+    if (type == PeerType::auth && fromHost)
         return effects;
 
-    message["from"] = from;
-    message.erase("to");
     const auto target = connectionOf(to);
-
-    if (type == "accept") {
+    if (type == PeerType::accept) {
         if (!link.accepted) {
             link.accepted = true;
             effects.devicesUsed = {link.requester, link.host};
             const auto requester = m_online.find(link.requester);
             const auto host = m_online.find(link.host);
             if (requester != m_online.end() && requester->second.accountId) {
-                const auto via = message.find("via");
-                const bool password =
-                    via != message.end() && via->is_string() && via->get<std::string>() == "password";
                 link.record = std::make_shared<SessionRecordHandle>();
                 effects.sessionStart =
                     SessionStart{*requester->second.accountId, link.host,
                                  host != m_online.end() ? host->second.name : std::string(),
-                                 password ? "password" : "consent", link.record};
+                                 message.viaPassword ? "password" : "consent", link.record};
             }
         }
-        effects.deliveries.push_back({target, std::move(message)});
+        effects.deliveries.push_back({target, {}, std::move(message.text)});
         return effects;
     }
-    if (type == "reject" || type == "hangup") {
-        if (type == "hangup" && !link.accepted && from == link.requester) {
+    if (type == PeerType::reject || type == PeerType::hangup) {
+        if (type == PeerType::hangup && !link.accepted && from == link.requester) {
             // The host only withdraws a pending request on "cancel".
-            effects.deliveries.push_back({target, nlohmann::json{{"type", "cancel"}, {"from", from}}});
-        } else if (type == "hangup" && link.accepted) {
+            effects.deliveries.push_back({target, nlohmann::json{{"type", "cancel"}, {"from", from}}, {}});
+        } else if (type == PeerType::hangup && link.accepted) {
             hangupTo(to, from, effects);
         } else {
-            effects.deliveries.push_back({target, std::move(message)});
+            effects.deliveries.push_back({target, {}, std::move(message.text)});
         }
         if (link.accepted && link.record)
             effects.sessionsEnded.push_back(link.record);
         removeLink(pair);
         return effects;
     }
-    effects.deliveries.push_back({target, std::move(message)});
+    effects.deliveries.push_back({target, {}, std::move(message.text)});
     return effects;
 }
 
@@ -335,7 +345,7 @@ HubEffects Hub::endResume(const ResumeClaim& claim) {
     m_resumes.erase(it);
     if (const auto online = m_online.find(claim.from); online != m_online.end())
         effects.deliveries.push_back(
-            {online->second.connection, nlohmann::json{{"type", "hangup"}, {"from", claim.to}}});
+            {online->second.connection, nlohmann::json{{"type", "hangup"}, {"from", claim.to}}, {}});
     return effects;
 }
 
@@ -393,10 +403,11 @@ void Hub::dropLinksOf(const std::string& deviceId, Sessions sessions, HubEffects
             if (link.record)
                 effects.sessionsEnded.push_back(link.record);
         } else if (link.requester == deviceId) {
-            effects.deliveries.push_back({target, nlohmann::json{{"type", "cancel"}, {"from", deviceId}}});
+            effects.deliveries.push_back(
+                {target, nlohmann::json{{"type", "cancel"}, {"from", deviceId}}, {}});
         } else {
             effects.deliveries.push_back(
-                {target, nlohmann::json{{"type", "error"}, {"message", remoteGoneText}}});
+                {target, nlohmann::json{{"type", "error"}, {"message", remoteGoneText}}, {}});
         }
         removeLink(pair);
     }

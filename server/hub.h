@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -35,7 +36,20 @@ private:
 // A message to hand to a connection once the hub's lock is released.
 struct Delivery {
     std::weak_ptr<Connection> to;
-    nlohmann::json message;
+    nlohmann::json message; // sent when `text` is empty
+    std::string text;       // a relayed frame, ready as it is
+};
+
+// The messages that pass between the two devices of a link.
+enum class PeerType { challenge, auth, accept, reject, signal, hangup };
+std::optional<PeerType> peerTypeOf(std::string_view type);
+
+// A peer message on its way: the frame to deliver ("from" set, "to" removed) and what the hub
+// needs to know of it.
+struct PeerMessage {
+    PeerType type = PeerType::signal;
+    bool viaPassword = false; // an "accept" with "via": "password"
+    std::string text;
 };
 
 // A support session to record when a host accepted a requester with an account.
@@ -134,7 +148,7 @@ public:
 
     // A peer message from `from` to `to`: returns what to deliver (nothing when the two are not
     // joined or the sender may not send this type) and the session bookkeeping it implies.
-    HubEffects relay(const std::string& from, const std::string& to, nlohmann::json message);
+    HubEffects relay(const std::string& from, const std::string& to, PeerMessage message);
 
     // "resume": `from` still runs a session with `to` that this server does not know (it started
     // before a restart). When `to` claims the same session, with the other role, the two are joined

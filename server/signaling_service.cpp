@@ -1,5 +1,6 @@
 #include "signaling_service.h"
 
+#include "frame_scan.h"
 #include "ice_servers.h"
 #include "log.h"
 #include "validation.h"
@@ -28,11 +29,6 @@ constexpr std::size_t maxTokenBytes = 512;
 constexpr std::size_t maxDeviceName = 100;
 constexpr std::size_t maxPlatform = 32;
 constexpr int maxJsonDepth = 16;
-
-bool isPeerType(const std::string& type) {
-    return type == "challenge" || type == "auth" || type == "accept" || type == "reject" ||
-           type == "signal" || type == "hangup";
-}
 
 // A text member: absent or null gives empty, a wrong type fails. With `clean`, control characters
 // are removed and the text is cut to `maxLength` (names are shown, not trusted); without, an overlong
@@ -131,6 +127,8 @@ void SignalingService::refuseFrame(const std::shared_ptr<Connection>& connection
 void SignalingService::onText(const std::shared_ptr<Connection>& connection, std::string_view text) {
     if (connection->state().phase == ConnectionState::Phase::refused)
         return;
+    if (relayAsWritten(connection, text))
+        return;
     json message;
     if (nestingWithin(text, maxJsonDepth))
         message = json::parse(text.begin(), text.end(), nullptr, false);
@@ -156,8 +154,8 @@ void SignalingService::onText(const std::shared_ptr<Connection>& connection, std
         onHello(connection, message);
     } else if (type == "connect") {
         onConnect(connection, message);
-    } else if (isPeerType(type)) {
-        onPeerMessage(connection, std::move(message));
+    } else if (const auto peerType = peerTypeOf(type)) {
+        onPeerMessage(connection, *peerType, std::move(message));
     } else if (type == "resume") {
         onResume(connection, message);
     }
@@ -372,7 +370,38 @@ void SignalingService::onConnect(const std::shared_ptr<Connection>& connection, 
     }
 }
 
-void SignalingService::onPeerMessage(const std::shared_ptr<Connection>& connection, json message) {
+bool SignalingService::relayAsWritten(const std::shared_ptr<Connection>& connection, std::string_view text) {
+    ConnectionState& state = connection->state();
+    if (state.phase != ConnectionState::Phase::registered)
+        return false;
+    // One scanner per network thread: its members point into the frame being handled.
+    thread_local FrameScan scan;
+    if (!scan.scan(text, maxJsonDepth) || scan.find("rid"))
+        return false;
+    const auto type = peerTypeOf(scan.plainString("type"));
+    const FrameScan::Member* to = scan.find("to");
+    // What the general path would refuse, or read differently, stays with it.
+    if (!type || !to || to->kind != FrameScan::Kind::string || to->escaped)
+        return false;
+    if (*type == PeerType::signal) {
+        const FrameScan::Member* data = scan.find("data");
+        if (!data || data->kind != FrameScan::Kind::object)
+            return false;
+    }
+    const FrameScan::Member* via = scan.find("via");
+    if (via && via->escaped)
+        return false;
+    if (!withinRate(connection, nullptr))
+        return true;
+    PeerMessage message{*type, scan.plainString("via") == "password", {}};
+    scan.rewrite(state.deviceId, message.text);
+    const std::string target(to->value.substr(1, to->value.size() - 2));
+    apply(m_context.hub.relay(state.deviceId, target, std::move(message)));
+    return true;
+}
+
+void SignalingService::onPeerMessage(const std::shared_ptr<Connection>& connection, PeerType type,
+                                     json message) {
     ConnectionState& state = connection->state();
     if (state.phase != ConnectionState::Phase::registered)
         return;
@@ -382,7 +411,7 @@ void SignalingService::onPeerMessage(const std::shared_ptr<Connection>& connecti
         return;
     }
     // A "signal" carries its description or candidate in an object; anything else is not relayed.
-    if (message["type"] == "signal") {
+    if (type == PeerType::signal) {
         const auto data = message.find("data");
         if (data == message.end() || !data->is_object()) {
             sendError(connection, invalidMessage);
@@ -390,9 +419,14 @@ void SignalingService::onPeerMessage(const std::shared_ptr<Connection>& connecti
         }
     }
     const std::string to = toIt->get<std::string>();
+    const auto via = message.find("via");
+    const bool viaPassword =
+        via != message.end() && via->is_string() && via->get<std::string>() == "password";
+    message["from"] = state.deviceId;
+    message.erase("to");
     // Between devices that no "connect" joined, nothing is relayed and nothing is answered: late
     // messages of a session that just ended are normal, and an "error" would close the viewer.
-    apply(m_context.hub.relay(state.deviceId, to, std::move(message)));
+    apply(m_context.hub.relay(state.deviceId, to, PeerMessage{type, viaPassword, serialize(message)}));
 }
 
 void SignalingService::onResume(const std::shared_ptr<Connection>& connection, const json& message) {
@@ -440,8 +474,12 @@ void SignalingService::onClosed(const std::shared_ptr<Connection>& connection, s
 
 void SignalingService::apply(HubEffects effects) {
     for (auto& delivery : effects.deliveries)
-        if (auto target = delivery.to.lock())
-            target->send(delivery.message);
+        if (auto target = delivery.to.lock()) {
+            if (delivery.text.empty())
+                target->send(delivery.message);
+            else
+                target->send(std::move(delivery.text));
+        }
     if (effects.away) {
         AwayDevice away = std::move(*effects.away);
         auto end = [this, away] {

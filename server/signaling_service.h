@@ -58,7 +58,9 @@ private:
     void onProbeDone(const std::string& deviceId, std::uint64_t holderSerial, bool alive);
     void sendRegistered(const std::shared_ptr<Connection>& connection);
     void onConnect(const std::shared_ptr<Connection>& connection, const nlohmann::json& message);
-    void onPeerMessage(const std::shared_ptr<Connection>& connection, nlohmann::json message);
+    // A peer message that can be relayed as it was written (see FrameScan): true when handled.
+    bool relayAsWritten(const std::shared_ptr<Connection>& connection, std::string_view text);
+    void onPeerMessage(const std::shared_ptr<Connection>& connection, PeerType type, nlohmann::json message);
     void onResume(const std::shared_ptr<Connection>& connection, const nlohmann::json& message);
     void sendError(const std::shared_ptr<Connection>& connection, const char* text);
     // Refuses a frame that could not be parsed: with a "reply" when it carries a readable "rid".

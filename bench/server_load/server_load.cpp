@@ -229,7 +229,7 @@ ServerProcess startServer(const std::string& binary, const std::string& threads)
     const std::string config = server.dataDir + "/config.json";
     std::ofstream(config)
         << R"({"iceServers": [], "limits": {"maxConnections": 30000, "messagesPerSecond": 1000,
-        "messageBurst": 2000, "connectsPerMinutePerAddress": 100000,
+        "messageBurst": 2000, "connectsPerMinutePerAddress": 100000, "maxConnectionsPerAddress": 30000,
         "newDevicesPerHourPerAddress": 1000000}})";
     int pipeFds[2];
     if (::pipe(pipeFds) != 0)

@@ -8,6 +8,11 @@
 // real screen change would), and the process's CPU time per received frame (host and viewer
 // together, since both run here).
 //
+// On an X display the same pattern then goes through a bare GStreamer pipeline for as long
+// (ximagesrc, videoconvert, x264enc with the program's settings, avdec_h264, videoconvert to
+// BGRx, an appsink; no RTP, no WebRTC, no main thread), and the two CPU figures are printed side
+// by side with their ratio: what the program adds to the work the video itself needs.
+//
 // Usage: DISPLAY=:N bench_video [seconds]   (an X screen of 1920x1080 is the reference)
 //        bench_video [seconds] --pipewire   on a GNOME Wayland desktop: the same pattern in a
 //        full-screen Qt window, captured from the compositor's PipeWire stream (its own
@@ -16,6 +21,8 @@
 
 #include "test_pattern.h"
 
+#include "webrtc/bitrate_controller.h"
+#include "webrtc/gst_runtime.h"
 #include "webrtc/media_stream.h"
 #include "webrtc/peer_connection.h"
 
@@ -25,19 +32,25 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QPainter>
 #include <QRasterWindow>
 #include <QTimer>
 
+#include <gst/app/gstappsink.h>
+#include <gst/video/video.h>
+
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -52,6 +65,14 @@ double cpuSeconds() {
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs the event loop for that long, sleeping while nothing happens: a loop that polls would
+// count its own spinning as CPU per frame.
+void runEventsFor(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -82,6 +103,93 @@ protected:
 
 private:
     std::uint16_t m_code = 0;
+};
+
+// The reference: capture, encode, decode and convert with nothing else. Frames are counted and
+// read on the appsink's streaming thread; the main thread only keeps painting.
+class BarePipeline {
+public:
+    struct Seen {
+        std::uint16_t code;
+        Clock::time_point at;
+    };
+
+    explicit BarePipeline(const ScreenSource& screen) {
+        const QString description =
+            QStringLiteral("ximagesrc display-name=%1 use-damage=false show-pointer=true startx=%2 starty=%3 "
+                           "endx=%4 endy=%5 ! video/x-raw,framerate=30/1 "
+                           "! queue max-size-buffers=1 max-size-bytes=0 max-size-time=0 leaky=downstream "
+                           "! videoconvert ! video/x-raw,format=I420 "
+                           "! x264enc tune=zerolatency speed-preset=ultrafast bitrate=%6 key-int-max=60 "
+                           "! video/x-h264,profile=constrained-baseline ! avdec_h264 thread-type=slice "
+                           "! videoconvert ! video/x-raw,format=BGRx "
+                           "! appsink name=sink sync=false max-buffers=1 drop=true enable-last-sample=false")
+                .arg(screen.id)
+                .arg(screen.x)
+                .arg(screen.y)
+                .arg(screen.x + screen.width - 1)
+                .arg(screen.y + screen.height - 1)
+                .arg(bitrateLimitsFor(QSize(screen.width, screen.height)).ceilingKbps);
+        GError* error = nullptr;
+        m_pipeline = gst_parse_launch(description.toUtf8().constData(), &error);
+        if (error) {
+            std::fprintf(stderr, "bench_video: bare pipeline: %s\n", error->message);
+            g_error_free(error);
+        }
+        if (!m_pipeline)
+            return;
+        GstElement* sink = gst_bin_get_by_name(GST_BIN(m_pipeline), "sink");
+        GstAppSinkCallbacks callbacks{};
+        callbacks.new_sample = [](GstAppSink* appSink, gpointer data) {
+            static_cast<BarePipeline*>(data)->onSample(appSink);
+            return GST_FLOW_OK;
+        };
+        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
+        gst_object_unref(sink);
+    }
+
+    ~BarePipeline() {
+        if (m_pipeline) {
+            gst_element_set_state(m_pipeline, GST_STATE_NULL);
+            gst_object_unref(m_pipeline);
+        }
+    }
+
+    bool start() {
+        return m_pipeline && gst_element_set_state(m_pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+    }
+    quint64 decoded() const { return m_decoded; }
+    std::vector<Seen> takeSeen() {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_seen, {});
+    }
+
+private:
+    void onSample(GstAppSink* sink) {
+        GstSample* sample = gst_app_sink_pull_sample(sink);
+        if (!sample)
+            return;
+        ++m_decoded;
+        GstVideoInfo info;
+        GstVideoFrame frame;
+        if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) &&
+            gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) {
+            const QImage image(static_cast<const uchar*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
+                               GST_VIDEO_FRAME_WIDTH(&frame), GST_VIDEO_FRAME_HEIGHT(&frame),
+                               GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), QImage::Format_RGB32);
+            if (const std::optional<std::uint16_t> code = TestPattern::read(image)) {
+                std::lock_guard lock(m_mutex);
+                m_seen.push_back({*code, Clock::now()});
+            }
+            gst_video_frame_unmap(&frame);
+        }
+        gst_sample_unref(sample);
+    }
+
+    GstElement* m_pipeline = nullptr;
+    std::atomic<quint64> m_decoded{0};
+    std::mutex m_mutex;
+    std::vector<Seen> m_seen;
 };
 
 } // namespace
@@ -234,21 +342,18 @@ int main(int argc, char** argv) {
     const qint64 firstFrameMs = setup.elapsed();
 
     // Warm up, then measure.
+    runEventsFor(2000);
     QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 2000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     const double cpuBefore = cpuSeconds();
     const quint64 decodedBefore = renderer.framesRendered();
     measuring = true;
-    clock.restart();
-    while (clock.elapsed() < seconds * 1000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    clock.start();
+    runEventsFor(seconds * 1000);
     measuring = false;
     const double elapsed = double(clock.elapsed()) / 1000.0;
     const double cpu = cpuSeconds() - cpuBefore;
     const quint64 decoded = renderer.framesRendered() - decodedBefore;
-    painter.stop();
+    const double programMsPerFrame = decoded ? cpu * 1000.0 / double(decoded) : 0.0;
 
     std::printf("bench_video: %dx%d screen, %s, %s, %.1f s measured\n", renderer.videoSize().width(),
                 renderer.videoSize().height(), qPrintable(source),
@@ -263,12 +368,55 @@ int main(int argc, char** argv) {
                 percentile(latenciesMs, 0.5), percentile(latenciesMs, 0.95), percentile(latenciesMs, 1.0),
                 latenciesMs.size());
     std::printf("  CPU (both peers)        %.1f ms per decoded frame, %.0f%% of one core\n",
-                decoded ? cpu * 1000.0 / double(decoded) : 0.0, cpu / elapsed * 100.0);
+                programMsPerFrame, cpu / elapsed * 100.0);
+    std::fflush(stdout);
 
     corvane::test::settle(local->tracks().first()->stop(), 10000);
     corvane::test::settle(local->dispose(), 10000);
     renderer.dispose();
     corvane::test::settle(host.close(), 10000);
     corvane::test::settle(viewer.close(), 10000);
+    if (pipeWire)
+        return 0;
+
+    // The same content through the bare pipeline, once the connection's threads have gone.
+    corvane::webrtc::gst::waitForStopThreads(std::chrono::seconds(10));
+    BarePipeline bare(screenSources().first());
+    if (!bare.start()) {
+        std::fprintf(stderr, "bench_video: the bare pipeline did not start\n");
+        return 1;
+    }
+    runEventsFor(2000);
+    bare.takeSeen();
+    const double bareCpuBefore = cpuSeconds();
+    const quint64 bareBefore = bare.decoded();
+    clock.restart();
+    runEventsFor(seconds * 1000);
+    const double bareElapsed = double(clock.elapsed()) / 1000.0;
+    const double bareCpu = cpuSeconds() - bareCpuBefore;
+    const quint64 bareDecoded = bare.decoded() - bareBefore;
+    painter.stop();
+    std::vector<double> bareLatenciesMs;
+    std::uint16_t bareLast = 0;
+    for (const BarePipeline::Seen& seen : bare.takeSeen()) {
+        if (seen.code == bareLast)
+            continue;
+        bareLast = seen.code;
+        const auto painted = paintedAt.find(seen.code);
+        if (painted != paintedAt.end())
+            bareLatenciesMs.push_back(
+                std::chrono::duration<double, std::milli>(seen.at - painted->second).count());
+    }
+    const double bareMsPerFrame = bareDecoded ? bareCpu * 1000.0 / double(bareDecoded) : 0.0;
+    std::printf("bare pipeline: the same screen and encoder settings, no RTP or WebRTC, %.1f s measured\n",
+                bareElapsed);
+    std::printf("  frames decoded          %.1f fps (%llu)\n", double(bareDecoded) / bareElapsed,
+                static_cast<unsigned long long>(bareDecoded));
+    std::printf("  paint-to-decoded        p50 %.1f ms, p95 %.1f ms (%zu samples)\n",
+                percentile(bareLatenciesMs, 0.5), percentile(bareLatenciesMs, 0.95), bareLatenciesMs.size());
+    std::printf("  CPU                     %.1f ms per decoded frame, %.0f%% of one core\n", bareMsPerFrame,
+                bareCpu / bareElapsed * 100.0);
+    std::printf("program / bare CPU per frame: %.2f\n",
+                bareMsPerFrame > 0 ? programMsPerFrame / bareMsPerFrame : 0.0);
     return 0;
 }

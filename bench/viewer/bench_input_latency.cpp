@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     QMainWindow window;
     auto* page = new ViewerPage(*viewerLink, book, *hostLink->id());
     window.setCentralWidget(page);
-    window.setGeometry(100, 100, 960, 600);
+    window.setGeometry(100, 100, 960, 600); // ends above the pointer's places, at 85% of the height
     window.show();
     if (!bench::waitUntil(
             [&] {
@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
     // the host service, the input channel and XTest after.
     Clock::time_point receivedAt{};
     std::shared_ptr<SessionData> hostData = host.session.value()->data.value();
-    if (hostData && hostData->onInput) {
+    const bool split = hostData && hostData->onInput;
+    if (split) {
         hostData->onInput = [next = hostData->onInput, &receivedAt](const QJsonObject& message) {
             receivedAt = Clock::now();
             next(message);
@@ -119,20 +120,28 @@ int main(int argc, char** argv) {
     std::vector<double> latencies, channel, injection;
     int lost = 0;
     for (int i = 0; i < samples + 10; ++i) {
-        // Alternate between two places far apart, each a fresh position.
+        // Alternate between two places far apart, each a fresh position, below the viewer's
+        // window: the host's pointer moves on this same display, and over the remote view it
+        // would be a real mouse move there, sent back to the host, and so on; that echo kept the
+        // coalescing interval running, so a measured move waited for it (up to 16 ms) about
+        // every other time.
         const double nx = (i % 2 ? 0.70 : 0.30) + 0.0005 * (i % 50);
-        const double ny = 0.5;
+        const double ny = 0.85;
         const QPointF at(picture.left() + nx * picture.width(), picture.top() + ny * picture.height());
         const int expectX =
             screen.x() + int(std::lround(view->input().normalize(at)->x() * (screen.width() - 1)));
         // Let the coalescing interval pass, so every move goes out at once.
-        bench::waitUntil([] { return false; }, 20);
+        bench::runEventsFor(20);
         QMouseEvent move(QEvent::MouseMove, at, view->mapToGlobal(at), Qt::NoButton, Qt::NoButton,
                          Qt::NoModifier);
         const Clock::time_point sent = Clock::now();
         QApplication::sendEvent(view, &move);
         bool arrived = false;
         Clock::time_point seen;
+        // Sleep in the event loop until the host's endpoint has the message (polling here would
+        // take a core from the threads that carry it), then ask X until the pointer is there.
+        if (split)
+            bench::runEventsUntil([&] { return receivedAt > sent; }, 2000);
         while (Clock::now() - sent < std::chrono::seconds(2)) {
             QCoreApplication::processEvents(QEventLoop::AllEvents);
             Window root, child;

@@ -3,6 +3,7 @@
 // that clean names and read a request's "rid" from frames that cannot be parsed.
 #include "crypto.h"
 #include "fake_connection.h"
+#include "frame_scan.h"
 #include "server_context.h"
 #include "signaling_service.h"
 #include "sqlite_storage.h"
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <random>
 #include <thread>
 
 using namespace corvane::server;
@@ -253,6 +255,101 @@ private slots:
         QCOMPARE(QByteArray::fromStdString(corvane::server::cleanDisplayText(
                      input.toStdString(), static_cast<std::size_t>(maxChars))),
                  expected);
+    }
+
+    // The one-pass reading of relayed frames agrees with the full parser: what it accepts the parser
+    // accepts, and its rewrite is the parsed message with "from" set and "to" gone. What it leaves to
+    // the general path (repeated or escaped keys) is not judged by it.
+    void frameScan_data() {
+        QTest::addColumn<QByteArray>("frame");
+        QTest::addColumn<bool>("scanned");
+        const QByteArray ok = "{\"type\":\"signal\",\"to\":\"123456789\",\"data\":{\"sdp\":\"v=0\"}}";
+        QTest::newRow("signal") << ok << true;
+        QTest::newRow("spaces") << QByteArray(" {\t\"type\" : \"hangup\" ,\r\n\"to\":\"1\"} \n") << true;
+        QTest::newRow("sender's own from")
+            << QByteArray("{\"from\":\"999999999\",\"type\":\"auth\",\"to\":\"1\"}") << true;
+        QTest::newRow("values of every kind")
+            << QByteArray("{\"a\":[1,-0.5e+3,true,false,null,{},[]],\"b\":\"\\u00e8\\n\\\"\",\"c\":-0}")
+            << true;
+        QTest::newRow("UTF-8 and a surrogate pair")
+            << QByteArray("{\"n\":\"\xC3\xA8\xE2\x82\xAC\xF0\x9F\x98\x80\",\"e\":\"\\ud83d\\ude00\"}")
+            << true;
+        QTest::newRow("depth 16") << QByteArray("{\"a\":") + QByteArray(15, '[') + QByteArray(15, ']') + "}"
+                                  << true;
+        QTest::newRow("depth 17") << QByteArray("{\"a\":") + QByteArray(16, '[') + QByteArray(16, ']') + "}"
+                                  << false;
+        QTest::newRow("trailing garbage") << ok + "x" << false;
+        QTest::newRow("two objects") << ok + ok << false;
+        QTest::newRow("cut") << ok.left(ok.size() - 1) << false;
+        QTest::newRow("not an object") << QByteArray("[1]") << false;
+        QTest::newRow("trailing comma") << QByteArray("{\"a\":1,}") << false;
+        QTest::newRow("leading zero") << QByteArray("{\"a\":01}") << false;
+        QTest::newRow("bare dot") << QByteArray("{\"a\":1.}") << false;
+        QTest::newRow("bare exponent") << QByteArray("{\"a\":1e}") << false;
+        QTest::newRow("plus sign") << QByteArray("{\"a\":+1}") << false;
+        QTest::newRow("bad literal") << QByteArray("{\"a\":tru}") << false;
+        QTest::newRow("control character") << QByteArray("{\"a\":\"x\ty\"}") << false;
+        QTest::newRow("bad escape") << QByteArray("{\"a\":\"\\x\"}") << false;
+        QTest::newRow("short unicode escape") << QByteArray("{\"a\":\"\\u12\"}") << false;
+        QTest::newRow("lone high surrogate") << QByteArray("{\"a\":\"\\ud800x\"}") << false;
+        QTest::newRow("lone low surrogate") << QByteArray("{\"a\":\"\\udc00\"}") << false;
+        QTest::newRow("invalid UTF-8") << QByteArray("{\"a\":\"\xFF\"}") << false;
+        QTest::newRow("overlong UTF-8") << QByteArray("{\"a\":\"\xC0\xAF\"}") << false;
+        QTest::newRow("UTF-8 surrogate") << QByteArray("{\"a\":\"\xED\xA0\x80\"}") << false;
+        QTest::newRow("cut UTF-8") << QByteArray("{\"a\":\"\xE2\x82\"}") << false;
+        QTest::newRow("repeated key") << QByteArray("{\"to\":\"1\",\"to\":\"2\"}") << false;
+        QTest::newRow("escaped key") << QByteArray("{\"t\\u006f\":\"1\"}") << false;
+        QTest::newRow("byte order mark") << QByteArray("\xEF\xBB\xBF{}") << false;
+    }
+    void frameScan() {
+        QFETCH(QByteArray, frame);
+        QFETCH(bool, scanned);
+        FrameScan scan;
+        const std::string text = frame.toStdString();
+        QCOMPARE(scan.scan(text, 16), scanned);
+        if (!scanned)
+            return;
+        auto parsed = nlohmann::json::parse(text, nullptr, false);
+        QVERIFY(parsed.is_object());
+        std::string rewritten;
+        scan.rewrite("555555555", rewritten);
+        parsed["from"] = "555555555";
+        parsed.erase("to");
+        QCOMPARE(QByteArray::fromStdString(nlohmann::json::parse(rewritten).dump()),
+                 QByteArray::fromStdString(parsed.dump()));
+    }
+    // Random bytes and mangled frames: the scanner never accepts what the parser refuses.
+    void frameScanNeverAcceptsWhatTheParserRefuses() {
+        std::mt19937 random(7);
+        const std::string base =
+            "{\"type\":\"signal\",\"to\":\"1\",\"data\":{\"a\":[1.5,\"\\u00e8\xC3\xA8\",null]}}";
+        const std::string alphabet = "{}[]\":,\\ u0123456789.eE+-tfnrl\x80\xC3\xA8\xED\xF0";
+        FrameScan scan;
+        int accepted = 0;
+        for (int i = 0; i < 20000; ++i) {
+            std::string text = base;
+            const int edits = 1 + static_cast<int>(random() % 3);
+            for (int e = 0; e < edits; ++e) {
+                const std::size_t at = random() % text.size();
+                const char c = alphabet[random() % alphabet.size()];
+                switch (random() % 3) {
+                case 0:
+                    text[at] = c;
+                    break;
+                case 1:
+                    text.insert(at, 1, c);
+                    break;
+                default:
+                    text.erase(at, 1);
+                    break;
+                }
+            }
+            if (scan.scan(text, 16)) {
+                ++accepted;
+                QVERIFY2(nlohmann::json::accept(text), text.c_str());
+            }
+        }
+        QVERIFY(accepted > 100); // the mangling leaves enough valid frames to mean something
     }
 
     void ridLiteral_data() {

@@ -3,12 +3,14 @@
 #include <QApplication>
 #include <QFile>
 #include <QHash>
+#include <QIconEngine>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QStyle>
+#include <QStyleOption>
 #include <QSvgRenderer>
 #include <QVariantAnimation>
 
@@ -221,12 +223,56 @@ QPixmap iconPixmap(const QString& name, const QColor& color, int size, qreal dev
     return pixmap;
 }
 
+namespace {
+
+// Draws the icon at the size asked for, when it is first asked for, and keeps it: most icons are
+// shown at one size, many not at all before the first picture (menus, dialogs, hidden pages).
+class TintedIconEngine : public QIconEngine {
+public:
+    TintedIconEngine(QString name, QColor color) : m_name(std::move(name)), m_color(color) {}
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State) override {
+        const int side = std::max(1, std::min(size.width(), size.height()));
+        const quint64 key = (quint64(side) << 8) | quint64(mode);
+        auto cached = m_pixmaps.constFind(key);
+        if (cached != m_pixmaps.cend())
+            return *cached;
+        QPixmap drawn = iconPixmap(m_name, m_color, side);
+        if (mode != QIcon::Normal && mode != QIcon::Active) {
+            QStyleOption option;
+            option.palette = QApplication::palette();
+            drawn = QApplication::style()->generatedIconPixmap(mode, drawn, &option);
+        }
+        m_pixmaps.insert(key, drawn);
+        return drawn;
+    }
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        QPixmap drawn = pixmap(rect.size() * ratio, mode, state);
+        drawn.setDevicePixelRatio(ratio);
+        painter->drawPixmap(rect.topLeft(), drawn);
+    }
+
+    QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override {
+        const int side = std::min(size.width(), size.height());
+        return QSize(side, side);
+    }
+
+    QIconEngine* clone() const override { return new TintedIconEngine(m_name, m_color); }
+    QString key() const override { return QStringLiteral("corvane-tinted"); }
+    QString iconName() override { return m_name; }
+
+private:
+    const QString m_name;
+    const QColor m_color;
+    QHash<quint64, QPixmap> m_pixmaps;
+};
+
+} // namespace
+
 QIcon icon(const QString& name, const QColor& color) {
-    QIcon result;
-    for (int size : {16, 18, 20, 24, 32, 40, 48})
-        for (qreal ratio : {1.0, 2.0})
-            result.addPixmap(iconPixmap(name, color, size, ratio));
-    return result;
+    return QIcon(new TintedIconEngine(name, color));
 }
 
 void makeChip(QPushButton* button) {

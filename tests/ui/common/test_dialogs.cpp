@@ -56,6 +56,47 @@ private slots:
                 delete w;
     }
 
+    // Icons are drawn when asked for, at the asked size and pixel ratio, in their colour; a
+    // disabled one is greyed by the style.
+    void iconsAreDrawnAtTheAskedSizeInTheirColour_data() {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<qreal>("ratio");
+        QTest::addColumn<bool>("enabled");
+        QTest::newRow("16 px") << 16 << 1.0 << true;
+        QTest::newRow("24 px at ratio 2") << 24 << 2.0 << true;
+        QTest::newRow("odd size 37 px") << 37 << 1.0 << true;
+        QTest::newRow("disabled") << 24 << 1.0 << false;
+    }
+    void iconsAreDrawnAtTheAskedSizeInTheirColour() {
+        QFETCH(int, size);
+        QFETCH(qreal, ratio);
+        QFETCH(bool, enabled);
+        const QColor red(0xE0, 0x10, 0x10);
+        const QIcon icon = theme::icon(QStringLiteral("settings"), red);
+        const QPixmap pixmap =
+            icon.pixmap(QSize(size, size), ratio, enabled ? QIcon::Normal : QIcon::Disabled);
+        QCOMPARE(pixmap.deviceIndependentSize().toSize(), QSize(size, size));
+        QCOMPARE(pixmap.size(), QSize(size, size) * ratio);
+        const QImage image = pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
+        int opaque = 0, tinted = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (c.alpha() < 250)
+                    continue;
+                ++opaque;
+                tinted += c.red() > 200 && c.green() < 40 && c.blue() < 40;
+            }
+        QVERIFY2(opaque > image.width(), "the icon is drawn");
+        if (enabled)
+            QCOMPARE(tinted, opaque);
+        else
+            QCOMPARE(tinted, 0);
+        // The same size again is the same drawing.
+        QCOMPARE(icon.pixmap(QSize(size, size), ratio, enabled ? QIcon::Normal : QIcon::Disabled).toImage(),
+                 pixmap.toImage());
+    }
+
     void snackBarShowsOneMessageAndOutlivesItsPage() {
         auto* page = new QWidget(m_window.centralWidget());
         showMessage(page, QStringLiteral("Primo"));

@@ -35,6 +35,8 @@ QString failureText(const std::exception& error) {
 
 const QString sessionEndedText = QStringLiteral("Sessione di assistenza terminata");
 const QString captureFailedText = QStringLiteral("Impossibile condividere lo schermo: ");
+// The refusal of a requester whose recent requests were refused or went unanswered too often.
+const QString tooManyReason = QStringLiteral("too_many");
 
 } // namespace
 
@@ -42,8 +44,31 @@ HostService::HostService(Signaling& signaling, UnattendedAccess& access, MethodM
                          QObject* parent, std::unique_ptr<ScreenAccess> screen)
     : QObject(parent), m_signaling(signaling), m_access(access), m_messenger(messenger),
       m_injector(std::make_unique<InputInjector>(messenger)),
-      m_screen(screen ? std::move(screen) : makeScreenAccess(runningDisplaySession())) {
+      m_screen(screen ? std::move(screen) : makeScreenAccess(runningDisplaySession())),
+      m_connectTimer(new QTimer(this)) {
     m_messages = m_signaling.messages.listen([this](const QJsonObject& message) { onMessage(message); });
+    // A request lives on the link it came on: once that is gone (or replaced) the requester's
+    // answers cannot reach us, and the server has already told the requester.
+    m_registration = m_signaling.id.listen([this](const std::optional<QString>&) {
+        if (m_pending) {
+            log(QStringLiteral("signaling link replaced: the pending request ends"));
+            clearPending();
+        }
+    });
+    // Input dropped from here on could be the release of something held: let go of it all now,
+    // or a held key repeats and a held button or modifier stays on the person's own input.
+    m_control = controlEnabled.listen([this](bool on) {
+        if (!on)
+            m_injector->releaseAll();
+    });
+    m_connectTimer->setSingleShot(true);
+    connect(m_connectTimer, &QTimer::timeout, this, [this] {
+        const std::shared_ptr<PeerSession> running = session.value();
+        if (!running || running->state() != SessionState::connecting)
+            return;
+        log(QStringLiteral("the accepted session did not connect in time: it ends"));
+        stop();
+    });
 }
 
 HostService::~HostService() = default;
@@ -62,13 +87,28 @@ void HostService::onMessage(const QJsonObject& message) {
         onAuth(current, message.value(QStringLiteral("proof")).toString());
     } else if (type == u"cancel" && current && from.toString() == current->from) {
         clearPending();
+    } else if (type == u"cancel" && session.value() && from.toString() == session.value()->peer()) {
+        // Withdrawn while our accept was on its way: the server dropped that accept, and the
+        // requester will never connect.
+        log(QStringLiteral("the requester withdrew after the accept: the session ends"));
+        stop();
     }
+}
+
+void HostService::setViewing(bool on) {
+    m_viewing = on;
+    if (on && m_pending)
+        refusePending(m_pending, QStringLiteral("busy"), false);
 }
 
 void HostService::onRequest(const QJsonObject& message) {
     const QString from = message.value(QStringLiteral("from")).toString();
-    if (session.value() || m_pending || viewing) {
+    if (session.value() || m_pending || m_viewing) {
         reject(from, QStringLiteral("busy"));
+        return;
+    }
+    if (m_throttle.refuses(from)) {
+        reject(from, tooManyReason);
         return;
     }
 
@@ -111,8 +151,7 @@ void HostService::onConsentAnswer(const std::shared_ptr<IncomingRequest>& reques
         const QString reason = answer.has_value() ? QStringLiteral("declined")
                                : m_proofUnusable  ? QString::fromLatin1(unattendedUnavailableReason)
                                                   : QStringLiteral("timeout");
-        clearPending();
-        reject(request->from, reason);
+        refusePending(request, reason, true);
         return;
     }
     // Nobody answered, but the requester may still prove the unattended password.
@@ -122,8 +161,7 @@ void HostService::onConsentAnswer(const std::shared_ptr<IncomingRequest>& reques
     connect(timer, &QTimer::timeout, this, [this, request] {
         if (m_pending != request)
             return;
-        clearPending();
-        reject(request->from, QStringLiteral("timeout"));
+        refusePending(request, QStringLiteral("timeout"), true);
     });
     timer->start(m_proofWait);
 }
@@ -137,16 +175,16 @@ void HostService::onAuth(const std::shared_ptr<IncomingRequest>& request, const 
             admit(request, AcceptedVia::password);
         } else if (m_pendingTimer) {
             // The consent dialog is over: nobody is there to admit the session.
-            clearPending();
-            reject(request->from, QString::fromLatin1(unattendedUnavailableReason));
+            refusePending(request, QString::fromLatin1(unattendedUnavailableReason), true);
         } else {
             m_proofUnusable = true;
         }
         return;
     }
-    // One wrong proof ends the request: the requester has to connect again.
-    clearPending();
-    reject(request->from, m_access.locked() ? QStringLiteral("locked") : QStringLiteral("bad_password"));
+    // One wrong proof ends the request: the requester has to connect again. Wrong proofs weigh
+    // on the unattended lock, not on the requester.
+    refusePending(request, m_access.locked() ? QStringLiteral("locked") : QStringLiteral("bad_password"),
+                  false);
 }
 
 void HostService::clearPending() {
@@ -165,6 +203,14 @@ void HostService::clearPending() {
         request->settle();
 }
 
+void HostService::refusePending(std::shared_ptr<IncomingRequest> request, const QString& reason,
+                                bool counts) {
+    clearPending();
+    reject(request->from, reason);
+    if (counts)
+        m_throttle.unanswered(request->from);
+}
+
 void HostService::reject(const QString& target, const QString& reason) {
     m_signaling.send({{QStringLiteral("type"), QStringLiteral("reject")},
                       {QStringLiteral("to"), target},
@@ -172,6 +218,10 @@ void HostService::reject(const QString& target, const QString& reason) {
 }
 
 void HostService::admit(const std::shared_ptr<IncomingRequest>& request, AcceptedVia via) {
+    if (m_viewing) {
+        refusePending(request, QStringLiteral("busy"), false);
+        return;
+    }
     const AccessMode mode = via == AcceptedVia::password ? AccessMode::unattended : AccessMode::attended;
     QFuture<std::shared_ptr<ScreenGrant>> opening = m_screen->open(mode);
     // An X server grants at once: the session starts in this same step, as it always did.
@@ -203,8 +253,7 @@ void HostService::admit(const std::shared_ptr<IncomingRequest>& request, Accepte
         if (m_pending != request)
             return;
         if (!grant) {
-            clearPending();
-            reject(request->from, reason);
+            refusePending(request, reason, false);
             return;
         }
         accept(request, via, std::move(grant));
@@ -214,6 +263,7 @@ void HostService::admit(const std::shared_ptr<IncomingRequest>& request, Accepte
 void HostService::accept(const std::shared_ptr<IncomingRequest>& request, AcceptedVia via,
                          std::shared_ptr<ScreenGrant> grant) {
     clearPending();
+    m_throttle.admitted(request->from);
 
     QJsonObject answer{{QStringLiteral("type"), QStringLiteral("accept")},
                        {QStringLiteral("to"), request->from}};
@@ -225,9 +275,14 @@ void HostService::accept(const std::shared_ptr<IncomingRequest>& request, Accept
     PeerSession* raw = peerSession.get();
     // The session's own listeners must not keep it alive: compare by address.
     m_sessionState = peerSession->state.listen([this, raw](SessionState state) {
-        if (state == SessionState::ended && session.value().get() == raw)
+        if (session.value().get() != raw)
+            return;
+        if (state == SessionState::connected)
+            m_connectTimer->stop();
+        if (state == SessionState::ended)
             stop();
     });
+    m_connectTimer->start(m_connectWait);
 
     m_activeRequest = request;
     m_startedAt = QDateTime::currentDateTime();
@@ -287,6 +342,7 @@ QFuture<void> HostService::stop() {
         return QtFuture::makeReadyFuture();
     // None first, so that a second stop (the session's end reported while hanging up) finds nothing.
     session.set(nullptr);
+    m_connectTimer->stop();
     m_sessionState.cancel();
     m_sessionData.cancel();
     m_controlToViewer.cancel();

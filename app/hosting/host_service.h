@@ -3,6 +3,7 @@
 #include "core/observable.h"
 #include "core/one_shot.h"
 #include "hosting/input_injector.h"
+#include "hosting/request_throttle.h"
 #include "hosting/screen_access.h"
 
 #include <QDateTime>
@@ -38,10 +39,12 @@ struct IncomingRequest {
 };
 
 // The host side: answers connection requests ("busy" while a session runs, a request is pending
-// or this installation is viewing another), challenges the requester for the unattended-access
-// password when one is set, asks the local user through the consent hook, answers "accept" or
-// "reject" with a reason, and runs the host-role session whose input it hands to the injector
-// while remote control is on. One instance lives for the whole process.
+// or this installation is viewing another; "too_many" to a requester refused too often lately),
+// challenges the requester for the unattended-access password when one is set, asks the local
+// user through the consent hook, answers "accept" or "reject" with a reason, and runs the
+// host-role session whose input it hands to the injector while remote control is on. A pending
+// request ends with the signaling link it came on; an accepted one that does not connect within
+// the connect wait ends too. One instance lives for the whole process.
 class HostService : public QObject {
     Q_OBJECT
 public:
@@ -54,6 +57,9 @@ public:
     using NoticeHook = std::function<void(const QString&)>;
 
     static constexpr std::chrono::milliseconds defaultProofWait{120000};
+    // How long an accepted session may take to connect before it is given up: the requester may
+    // have withdrawn while the accept was on its way, and then nothing ever arrives.
+    static constexpr std::chrono::milliseconds defaultConnectWait{45000};
 
     // `messenger` carries the injector's calls to the program hosting the application; `screen`
     // reaches the screen and input (by default the one for the running desktop session).
@@ -69,6 +75,16 @@ public:
 
     // How long a request whose consent gave no answer waits for an unattended proof.
     void setProofWait(std::chrono::milliseconds wait) { m_proofWait = wait; }
+    // How long an accepted session may take to connect; applies from the next accept.
+    void setConnectWait(std::chrono::milliseconds wait) { m_connectWait = wait; }
+
+    // Whether this installation is itself connected to another as a viewer (set by the home
+    // page). Starting to view refuses the pending request as busy.
+    void setViewing(bool on);
+    bool viewing() const { return m_viewing; }
+
+    // Who has been refused too often lately.
+    RequestThrottle& throttle() { return m_throttle; }
 
     // The request the running session was accepted from, and when; kept after the session ends.
     std::shared_ptr<IncomingRequest> activeRequest() const { return m_activeRequest; }
@@ -79,8 +95,10 @@ public:
     InputInjector& injector() { return *m_injector; }
 
     Observable<std::shared_ptr<PeerSession>> session; // the running host session
-    Observable<bool> controlEnabled{true};            // the remote-control switch; true at each accept
-    Observable<bool> controlPermitted{true};          // last answer of checkControlPermission
+    // The remote-control switch; true at each accept. Switching it off lets go of every key and
+    // button the technician holds and drops later input.
+    Observable<bool> controlEnabled{true};
+    Observable<bool> controlPermitted{true}; // last answer of checkControlPermission
     // True while the desktop's own sharing dialog waits for the person (Wayland), after they
     // accepted the request: the home page says what to do there.
     Observable<bool> awaitingDesktop{false};
@@ -89,8 +107,6 @@ public:
     // and its answer counts only while that request is still pending. Absent: no answer.
     ConsentHook onConsent;
     NoticeHook onNotice;
-    // True while this installation is itself connected to another as a viewer.
-    bool viewing = false;
 
 private:
     void onMessage(const QJsonObject& message);
@@ -98,6 +114,8 @@ private:
     void onConsentAnswer(const std::shared_ptr<IncomingRequest>& request, Consent answer);
     void onAuth(const std::shared_ptr<IncomingRequest>& request, const QString& proof);
     void clearPending();
+    // Ends the pending request with a refusal; `counts` says whether it weighs on the requester.
+    void refusePending(std::shared_ptr<IncomingRequest> request, const QString& reason, bool counts);
     void reject(const QString& target, const QString& reason);
     void admit(const std::shared_ptr<IncomingRequest>& request, AcceptedVia via);
     void accept(const std::shared_ptr<IncomingRequest>& request, AcceptedVia via,
@@ -115,6 +133,11 @@ private:
     std::optional<QString> m_nonce;
     QTimer* m_pendingTimer = nullptr;
     std::chrono::milliseconds m_proofWait = defaultProofWait;
+    std::chrono::milliseconds m_connectWait = defaultConnectWait;
+    bool m_viewing = false;
+    RequestThrottle m_throttle;
+    Subscription m_registration;
+    Subscription m_control;
     // The pending request's desktop grant is being asked for: proofs no longer count.
     bool m_opening = false;
     // A correct proof came for the pending request, but this desktop cannot host a session
@@ -127,6 +150,7 @@ private:
     Subscription m_sessionState;
     Subscription m_sessionData;
     Subscription m_controlToViewer;
+    QTimer* m_connectTimer; // from the accept until the session connects
 };
 
 } // namespace corvane

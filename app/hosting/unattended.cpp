@@ -6,12 +6,18 @@
 
 #include <QFuture>
 
+#include <algorithm>
+
 namespace corvane {
 
 namespace {
 
 const QString saltPref = QStringLiteral("unattended_salt");
 const QString keyPref = QStringLiteral("unattended_key");
+// The count of wrong proofs and the end of the lock outlive the program, so that quitting it (or
+// making it crash) does not buy an attacker five more guesses.
+const QString failuresPref = QStringLiteral("unattended_failures");
+const QString lockedUntilPref = QStringLiteral("unattended_locked_until"); // ms since the epoch
 
 } // namespace
 
@@ -52,6 +58,18 @@ QFuture<void> UnattendedAccess::load() {
             log(QStringLiteral("the stored unattended key is malformed: unattended access is off"));
             m_key.reset();
             m_salt.reset();
+        }
+        m_failures =
+            std::clamp(m_prefs->getString(failuresPref).value_or(QString()).toInt(), 0, maxFailures - 1);
+        m_lockedUntil.reset();
+        bool valid = false;
+        const qint64 until = m_prefs->getString(lockedUntilPref).value_or(QString()).toLongLong(&valid);
+        if (valid) {
+            // A lock never lasts longer than one lock from now, whatever the clock did meanwhile.
+            const QDateTime now = m_clock();
+            const QDateTime end = QDateTime::fromMSecsSinceEpoch(until);
+            if (end > now)
+                m_lockedUntil = std::min(end, now.addSecs(lockSeconds));
         }
     } catch (...) {
         return QtFuture::makeExceptionalFuture(std::current_exception());
@@ -102,14 +120,26 @@ bool UnattendedAccess::verify(const QString& ownId, const QString& nonce, const 
         return false;
     }
     if (constantTimeEquals(expected, proof)) {
-        m_failures = 0;
+        if (std::exchange(m_failures, 0) != 0)
+            storeFailures();
         return true;
     }
     if (++m_failures >= maxFailures) {
         m_failures = 0;
         m_lockedUntil = m_clock().addSecs(lockSeconds);
     }
+    storeFailures();
     return false;
+}
+
+void UnattendedAccess::storeFailures() {
+    try {
+        prefs().setString(failuresPref, QString::number(m_failures));
+        if (m_lockedUntil)
+            prefs().setString(lockedUntilPref, QString::number(m_lockedUntil->toMSecsSinceEpoch()));
+    } catch (const std::exception& error) {
+        log(QStringLiteral("cannot store the unattended failures: %1").arg(QString::fromUtf8(error.what())));
+    }
 }
 
 } // namespace corvane

@@ -16,8 +16,8 @@ namespace corvane {
 class Preferences;
 
 // The host's unattended-access store and verifier: the salt and the PBKDF2 key of the password
-// (never the password itself), and the count of wrong proofs with its lock. Listeners are told
-// whenever load, setPassword or disable finishes.
+// (never the password itself), and the count of wrong proofs with its lock, both kept in the
+// preferences across restarts. Listeners are told whenever load, setPassword or disable finishes.
 class UnattendedAccess : public QObject, public ChangeNotifier {
     Q_OBJECT
 public:
@@ -48,6 +48,7 @@ public:
 
 private:
     Preferences& prefs();
+    void storeFailures();
 
     Clock m_clock;
     std::shared_ptr<Preferences> m_prefs;

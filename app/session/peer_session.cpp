@@ -91,10 +91,31 @@ PeerSession::PeerSession(PeerRole role, QString peer, Signaling& signaling, QObj
         if (from.isString() && from.toString() == m_peer)
             onMessage(message);
     });
+    // The media and data go peer to peer: a signaling outage leaves the session running. After
+    // registering again, claim it back, so the server relays between the two again even when it
+    // was restarted meanwhile and forgot the pairing (a claim it still knows changes nothing).
+    m_registration = m_signaling.id.listen([this](const std::optional<QString>& id) {
+        if (!id || state() == SessionState::ended)
+            return;
+        m_signaling.send(
+            {{QStringLiteral("type"), QStringLiteral("resume")},
+             {QStringLiteral("to"), m_peer},
+             {QStringLiteral("role"), isHost() ? QStringLiteral("host") : QStringLiteral("viewer")}});
+    });
+    // A program that quits tells the peer at once rather than leaving it to wait for the server's
+    // grace or the peer connection's consent check.
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [this] {
+        if (state() == SessionState::ended)
+            return;
+        m_signaling.send(
+            {{QStringLiteral("type"), QStringLiteral("hangup")}, {QStringLiteral("to"), m_peer}});
+        m_signaling.flush();
+    });
 }
 
 PeerSession::~PeerSession() {
     m_subscription.cancel();
+    m_registration.cancel();
     // Normally dispose() ran first; an owner that destroys the session without it (or from a
     // state listener, before close() finished) still gets everything released, silently.
     if (auto current = data())
@@ -188,6 +209,7 @@ QFuture<void> PeerSession::close() {
         return QtFuture::makeReadyFuture(); // a listener destroyed the session; its destructor released
                                             // everything
     m_subscription.cancel();
+    m_registration.cancel();
     if (auto current = data()) {
         current->dispose();
         data.set(nullptr);

@@ -38,7 +38,10 @@ CORVANE_ERROR_CLASS(SessionError);
 // One WebRTC connection with one other installation for one support session, in the host role
 // (captures the screen, offers, creates the data channel) or the viewer role (answers, renders the
 // video, adopts the host's channel). Negotiation runs through "signal" messages of the signaling
-// link; "hangup" ends it. Owned and disposed by whoever created it.
+// link; "hangup" ends it. Once connected it does not need the signaling link: it outlives the
+// link's reconnects, claiming the session back ("resume") after each registration, and ends when
+// the peer hangs up (also on quitting), when the server gives up on a peer that stayed away, or
+// when the peer connection fails its consent checks. Owned and disposed by whoever created it.
 class PeerSession : public QObject {
     Q_OBJECT
 public:
@@ -92,6 +95,7 @@ private:
     const QString m_peer;
     const PeerRole m_role;
     Subscription m_subscription;
+    Subscription m_registration;
     std::shared_ptr<webrtc::PeerConnection> m_connection;
     std::shared_ptr<webrtc::MediaStream> m_localStream;
     QList<webrtc::IceCandidate> m_pendingCandidates;

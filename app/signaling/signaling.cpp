@@ -261,6 +261,11 @@ void Signaling::send(const QJsonObject& message) {
     m_channel->sendTextMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
 }
 
+void Signaling::flush() {
+    if (m_channel && m_channel->state() == QAbstractSocket::ConnectedState)
+        m_channel->flush();
+}
+
 void Signaling::onData(const QString& text) {
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
     if (!document.isObject())

@@ -48,6 +48,9 @@ public:
     QFuture<void> start();
     // Writes one message now; dropped when there is no connection.
     void send(const QJsonObject& message);
+    // Hands what was sent to the network without waiting for the event loop (the program is
+    // quitting).
+    void flush();
     // Sends {"type", "rid", ...fields} and finishes with the reply, or fails with SignalingError.
     QFuture<QJsonObject> request(const QString& type, const QJsonObject& fields = {});
 

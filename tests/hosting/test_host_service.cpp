@@ -40,6 +40,15 @@ public:
     }
 };
 
+// A grant whose capture is still starting: the session stays in its first phase.
+class CapturingGrant : public ScriptedGrant {
+public:
+    QFuture<void> startSession(PeerSession&) override { return m_started.future(); }
+
+private:
+    Completer<void> m_started;
+};
+
 // The desktop's side of a Wayland host, scripted: every open waits for the test's answer.
 class ScriptedScreen : public ScreenAccess {
 public:
@@ -177,15 +186,105 @@ private slots:
     }
 
     void busyWhileViewing() {
-        m_service->viewing = true;
+        m_service->setViewing(true);
         connectViewer();
         QVERIFY(m_viewer->waitFor(QStringLiteral("reject")));
         QCOMPARE(m_viewer->summary(), QStringList{"reject:busy"});
         QVERIFY(m_consent.requests.isEmpty());
         QVERIFY(!m_service->pending());
 
-        m_service->viewing = false;
+        m_service->setViewing(false);
         m_viewer->received.clear();
+        m_consent.immediate = HostService::Consent(false);
+        connectViewer();
+        QVERIFY(m_viewer->waitFor(QStringLiteral("reject")));
+        QCOMPARE(m_viewer->summary(), QStringList{"reject:declined"});
+    }
+
+    // Starting to view another device ends the request still waiting here, whatever it waited
+    // for: the dialog's answer, or a proof after the dialog expired. A late proof admits nobody.
+    void viewingRefusesThePendingRequest_data() {
+        QTest::addColumn<bool>("dialogExpired");
+        QTest::newRow("dialog open") << false;
+        QTest::newRow("waiting for the proof") << true;
+    }
+    void viewingRefusesThePendingRequest() {
+        QFETCH(bool, dialogExpired);
+        QVERIFY(settle(m_access->setPassword(password)));
+        m_service->setProofWait(std::chrono::minutes(2));
+        if (dialogExpired)
+            m_consent.immediate = HostService::Consent();
+        connectViewer();
+        const auto challenge = m_viewer->waitFor(QStringLiteral("challenge"));
+        QVERIFY(challenge);
+        QTRY_COMPARE(m_consent.requests.size(), 1);
+        QTest::qWait(100);
+        QVERIFY(m_service->pending());
+
+        m_service->setViewing(true);
+        QVERIFY(m_viewer->waitFor(QStringLiteral("reject")));
+        QCOMPARE(m_viewer->summary(), (QStringList{"challenge", "reject:busy"}));
+        QVERIFY(!m_service->pending());
+        QVERIFY(m_consent.requests[0]->settled.isCompleted());
+        sendProof(*challenge, *m_access->key());
+        m_consent.answer(0, true);
+        QTest::qWait(300);
+        QVERIFY(m_viewer->ofType(QStringLiteral("accept")).isEmpty());
+        QVERIFY(m_sessionsSeen.isEmpty());
+        m_service->setViewing(false);
+    }
+
+    // Refused or unanswered twice in a few minutes, a requester is refused without a dialog for
+    // a while; withdrawing its own request does not count, and others are still asked.
+    void repeatedRefusalsAreRefusedWithoutAsking() {
+        auto offset = std::make_shared<std::chrono::minutes>(0);
+        m_service->throttle().setClock([offset] { return std::chrono::steady_clock::now() + *offset; });
+        m_consent.immediate = HostService::Consent(false);
+        connectViewer();
+        QVERIFY(m_viewer->waitFor(QStringLiteral("reject"), 1));
+        m_consent.immediate.reset();
+        connectViewer();
+        QTRY_COMPARE(m_consent.requests.size(), 2);
+        m_viewer->send(QStringLiteral("hangup"), m_host->id()); // withdrawn
+        QTRY_VERIFY(!m_service->pending());
+        m_consent.immediate = HostService::Consent();
+        connectViewer();
+        QVERIFY(m_viewer->waitFor(QStringLiteral("reject"), 2));
+        QCOMPARE(m_consent.requests.size(), 3);
+
+        connectViewer();
+        QVERIFY(m_viewer->waitFor(QStringLiteral("reject"), 3));
+        QCOMPARE(m_viewer->summary(), (QStringList{"reject:declined", "reject:timeout", "reject:too_many"}));
+        QCOMPARE(m_consent.requests.size(), 3);
+        QVERIFY(!m_service->pending());
+
+        m_other->signaling.send({{"type", "connect"}, {"to", m_host->id()}});
+        QVERIFY(m_other->waitFor(QStringLiteral("reject")));
+        QCOMPARE(m_other->summary(), QStringList{"reject:timeout"});
+        QCOMPARE(m_consent.requests.size(), 4);
+
+        *offset = RequestThrottle::pause - std::chrono::minutes(1);
+        connectViewer();
+        QVERIFY(m_viewer->waitFor(QStringLiteral("reject"), 4));
+        QCOMPARE(m_viewer->summary().last(), QStringLiteral("reject:too_many"));
+        *offset = RequestThrottle::pause;
+        connectViewer();
+        QVERIFY(m_viewer->waitFor(QStringLiteral("reject"), 5));
+        QCOMPARE(m_viewer->summary().last(), QStringLiteral("reject:timeout"));
+        QCOMPARE(m_consent.requests.size(), 5);
+    }
+
+    // The request lives on the link it came on: when that link is replaced (here the server
+    // restarts), the request and its dialog end, and the host is free for the next one.
+    void replacedLinkEndsThePendingRequest() {
+        connectViewer();
+        QTRY_COMPARE(m_consent.requests.size(), 1);
+        QVERIFY(m_server->restart());
+        QTRY_VERIFY_WITH_TIMEOUT(m_consent.requests[0]->settled.isCompleted(), 5000);
+        QVERIFY(!m_service->pending());
+        QVERIFY(m_host->waitRegistered());
+        QVERIFY(m_viewer->waitRegistered());
+        QVERIFY(m_other->waitRegistered());
         m_consent.immediate = HostService::Consent(false);
         connectViewer();
         QVERIFY(m_viewer->waitFor(QStringLiteral("reject")));
@@ -416,6 +515,31 @@ private slots:
         QVERIFY(!m_service->pending());
         QVERIFY(!m_service->awaitingDesktop.value());
         QVERIFY(m_sessionsSeen.isEmpty());
+    }
+
+    // An accepted session whose requester is gone ends: withdrawn while the accept was on its
+    // way (the server then hands the host a "cancel"), or simply never connecting.
+    void desktopAcceptedSessionWithoutRequesterEnds_data() {
+        QTest::addColumn<bool>("withdrawn");
+        QTest::newRow("withdrawn after the accept") << true;
+        QTest::newRow("never connects") << false;
+    }
+    void desktopAcceptedSessionWithoutRequesterEnds() {
+        QFETCH(bool, withdrawn);
+        m_service->setConnectWait(withdrawn ? std::chrono::minutes(1) : 1500ms);
+        m_consent.immediate = HostService::Consent(true);
+        connectViewer();
+        QTRY_COMPARE(m_desktop->opened.size(), 1);
+        m_desktop->answers[0].finish(std::shared_ptr<ScreenGrant>(std::make_shared<CapturingGrant>()));
+        QVERIFY(m_viewer->waitFor(QStringLiteral("accept")));
+        QVERIFY(m_service->session.value());
+        QTest::qWait(500);
+        QVERIFY(m_service->session.value());
+        if (withdrawn)
+            m_host->signaling.messages.notify({{"type", "cancel"}, {"from", m_viewer->id()}});
+        QTRY_VERIFY_WITH_TIMEOUT(!m_service->session.value(), 3000);
+        QTRY_COMPARE(m_notices, QStringList{sessionEnded});
+        QVERIFY(m_viewer->waitFor(QStringLiteral("hangup"))); // in case it is still there after all
     }
 
     void desktopGrantAfterCancelIsDropped() {

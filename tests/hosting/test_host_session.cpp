@@ -6,6 +6,7 @@
 #include "core/method_channel.h"
 #include "hosting/host_service.h"
 #include "hosting/unattended.h"
+#include "native/input_handler.h"
 #include "session/peer_session.h"
 #include "session/transfer.h"
 
@@ -14,6 +15,9 @@
 #include "support/test_env.h"
 
 #include <QTest>
+
+#include <X11/Xlib.h>
+#include <linux/input-event-codes.h>
 
 using namespace corvane;
 using namespace corvane::test;
@@ -41,6 +45,8 @@ private slots:
             m_inputCalls << qMakePair(method, args);
             if (method == u"isTrusted")
                 return MethodResult::success(m_trusted);
+            if (m_xInput)
+                return m_xInput->handle(method, args);
             return MethodResult::success();
         });
 
@@ -139,6 +145,47 @@ private slots:
         QVERIFY(m_service->controlEnabled.value());
     }
 
+    // Switching control off lets go at once of what the technician holds: a held key would
+    // repeat in the person's window, a held button or modifier would stay on their own input.
+    void controlOffReleasesWhatIsHeld() {
+        Display* display = XOpenDisplay(nullptr);
+        QVERIFY(display);
+        auto shiftDown = [display] {
+            char keys[32] = {};
+            XQueryKeymap(display, keys);
+            const int code = KEY_LEFTSHIFT + 8;
+            return (keys[code / 8] & (1 << (code % 8))) != 0;
+        };
+        auto buttonDown = [display] {
+            Window root, child;
+            int rootX, rootY, x, y;
+            unsigned int mask = 0;
+            XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY, &x, &y, &mask);
+            return (mask & Button1Mask) != 0;
+        };
+        m_xInput = native::makeInputHandler(DisplaySession::x11);
+        startSession();
+        if (!QTest::currentTestFailed()) {
+            QTRY_VERIFY_WITH_TIMEOUT(m_viewerSession->data.value(), 10000);
+            std::shared_ptr<SessionData> data = m_viewerSession->data.value();
+            QTRY_VERIFY_WITH_TIMEOUT(data->isOpen(), 10000);
+            data->sendInput({{"t", "k"}, {"h", 0xE1}, {"d", true}}); // left Shift
+            data->sendInput({{"t", "mb"}, {"b", 0}, {"d", true}, {"x", 0.9}, {"y", 0.9}});
+            QTRY_VERIFY(shiftDown() && buttonDown());
+
+            m_service->controlEnabled.set(false);
+            QTRY_VERIFY(!shiftDown() && !buttonDown());
+            // Input while off stays dropped: nothing is pressed again.
+            data->sendInput({{"t", "k"}, {"h", 0xE1}, {"d", true}});
+            QTest::qWait(300);
+            QVERIFY(!shiftDown());
+            m_service->controlEnabled.set(true);
+        }
+        QVERIFY(settle(m_service->stop()));
+        m_xInput.reset();
+        XCloseDisplay(display);
+    }
+
     // "Interrompi": the host ends it; the viewer's session ends too, and a second stop is a no-op.
     void stopEndsBothSidesWithOneNotice() {
         startSession();
@@ -183,6 +230,7 @@ private:
     std::unique_ptr<Peer> m_other;
     MethodMessenger m_messenger;
     bool m_trusted = true;
+    std::unique_ptr<native::InputHandler> m_xInput; // real XTest input, when a case wants it
     QList<QPair<QString, QVariantMap>> m_inputCalls;
     std::unique_ptr<UnattendedAccess> m_access;
     std::unique_ptr<HostService> m_service;

@@ -237,6 +237,50 @@ private slots:
         QVERIFY(host->locked());
     }
 
+    // Quitting the program between guesses buys nothing: the count and the lock are read back.
+    void failuresAndLockSurviveARestart() {
+        auto host = accessWithPassword("segreto-123");
+        QVERIFY(host);
+        const QString nonce = randomBase64(16);
+        const QString wrong = viewerProof(*host, "sbagliato", nonce, "123456789", "987654321");
+        auto restarted = [this] {
+            auto access = std::make_unique<UnattendedAccess>([this] { return now; });
+            return settle(access->load()) ? std::move(access) : nullptr;
+        };
+
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(!host->verify("123456789", nonce, wrong, "987654321"));
+        host = restarted();
+        QVERIFY(host);
+        QCOMPARE(host->failures(), 3);
+        QVERIFY(!host->verify("123456789", nonce, wrong, "987654321"));
+        host = restarted();
+        QVERIFY(!host->verify("123456789", nonce, wrong, "987654321"));
+        QVERIFY(host->locked());
+
+        host = restarted();
+        QVERIFY(host->locked());
+        QCOMPARE(*host->lockedUntil(), now.addSecs(300));
+        QCOMPARE(host->failures(), 0);
+        // The lock ends on time after a restart too, and a right proof clears the count for good.
+        now = now.addSecs(300);
+        host = restarted();
+        QVERIFY(!host->locked());
+        QVERIFY(!host->verify("123456789", nonce, wrong, "987654321"));
+        const QString right = viewerProof(*host, "segreto-123", nonce, "123456789", "987654321");
+        QVERIFY(host->verify("123456789", nonce, right, "987654321"));
+        host = restarted();
+        QCOMPARE(host->failures(), 0);
+        QVERIFY(!host->locked());
+
+        // A lock stored under a clock set far ahead lasts at most one lock from now.
+        Preferences(Preferences::open()->filePath())
+            .setString(QStringLiteral("unattended_locked_until"),
+                       QString::number(now.addDays(30).toMSecsSinceEpoch()));
+        host = restarted();
+        QCOMPARE(*host->lockedUntil(), now.addSecs(300));
+    }
+
     void storedKeyAndSalt() {
         auto access = std::make_unique<UnattendedAccess>();
         int told = 0;

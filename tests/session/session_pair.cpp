@@ -47,7 +47,11 @@ int PeerMessages::count(const QString& type) const {
 
 bool SessionPair::link(const QString& tag) {
     hostLink = startDevice(tag + QStringLiteral("-host"));
+    const QByteArray serverUrl = qgetenv("CORVANE_SERVER_URL");
+    if (!viewerServerUrl.isEmpty())
+        qputenv("CORVANE_SERVER_URL", viewerServerUrl.toUtf8());
     viewerLink = startDevice(tag + QStringLiteral("-viewer"));
+    qputenv("CORVANE_SERVER_URL", serverUrl);
     return hostLink && viewerLink && joinDevices(*viewerLink, *hostLink);
 }
 

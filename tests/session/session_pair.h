@@ -37,6 +37,8 @@ struct SessionPair {
     std::unique_ptr<Signaling> viewerLink;
     std::unique_ptr<PeerSession> host;
     std::unique_ptr<PeerSession> viewer;
+    // Where the viewer's link goes, when not to the server the environment names.
+    QString viewerServerUrl;
 
     QString hostId() const { return hostLink->id().value_or(QString()); }
     QString viewerId() const { return viewerLink->id().value_or(QString()); }

@@ -1,5 +1,6 @@
 #include "session_pair.h"
 #include "support/futures.h"
+#include "tcp_relay.h"
 
 #include "core/platform.h"
 #include "session/peer_session.h"
@@ -10,12 +11,14 @@
 #include "webrtc/media_stream_impl.h"
 #include "webrtc/screen_area.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 using namespace corvane;
 using namespace corvane::test;
@@ -213,6 +216,71 @@ private slots:
         pair.dispose();
     }
 
+    // A signaling outage leaves a connected session running: the server keeps the pairing of a
+    // device whose link dropped (one side's link cut, the server up) or both claim it back after
+    // registering again (the server restarted). Either way data still flows, and the pairing is
+    // back: a hang-up passes through the server again.
+    void sessionOutlivesASignalingOutage_data() {
+        QTest::addColumn<bool>("restart");
+        QTest::newRow("one link dropped") << false;
+        QTest::newRow("server restarted") << true;
+    }
+    void sessionOutlivesASignalingOutage() {
+        QFETCH(bool, restart);
+        TcpRelay relay;
+        QVERIFY(relay.listen(server.port()));
+        SessionPair pair;
+        pair.viewerServerUrl = relay.url();
+        QVERIFY(pair.start(restart ? QStringLiteral("outage-restart") : QStringLiteral("outage-link")));
+        const QString viewerId = pair.viewerId();
+        QList<SessionState> viewerStates;
+        Subscription watching = pair.viewer->state.listen([&](SessionState s) { viewerStates << s; });
+        QStringList hostChat;
+        pair.host->data()->onChat = [&](const ChatMessage& m) { hostChat << m.text; };
+
+        if (restart) {
+            QVERIFY(server.restart());
+        } else {
+            relay.cut();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!pair.viewerLink->id().has_value(), 5000);
+        pair.viewer->data()->sendChat(QStringLiteral("durante"));
+        QTRY_VERIFY_WITH_TIMEOUT(pair.viewerLink->id() == viewerId, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(pair.hostLink->id().has_value(), 15000);
+        if (restart)
+            QVERIFY(server.waitForOutput(QStringLiteral("resumed their session"), 5000));
+        pair.viewer->data()->sendChat(QStringLiteral("dopo"));
+        QTRY_COMPARE(hostChat, (QStringList{"durante", "dopo"}));
+        QVERIFY(pair.bothConnected());
+        QVERIFY(viewerStates.isEmpty());
+
+        QVERIFY(settle(pair.host->hangup()));
+        QTRY_COMPARE_WITH_TIMEOUT(pair.viewer->state(), SessionState::ended, 5000);
+        pair.dispose();
+    }
+
+    // A peer that stays away past the server's grace is given up: the other side is told.
+    void peerAwayPastTheGraceEndsTheSession() {
+        ServerProcess::Options options;
+        options.config.insert(QStringLiteral("limits"),
+                              QJsonObject{{QStringLiteral("sessionGraceMs"), 2000}});
+        ServerProcess brief(options);
+        QVERIFY(brief.start());
+        brief.exportToEnvironment();
+        TcpRelay relay;
+        QVERIFY(relay.listen(brief.port()));
+        SessionPair pair;
+        pair.viewerServerUrl = relay.url();
+        const bool started = pair.start(QStringLiteral("grace"));
+        qputenv("CORVANE_SERVER_URL", relay.url().toUtf8()); // the viewer's retries stay refused
+        relay.cut(true);
+        if (started)
+            QTRY_COMPARE_WITH_TIMEOUT(pair.host->state(), SessionState::ended, 10000);
+        server.exportToEnvironment();
+        QVERIFY(started);
+        pair.dispose();
+    }
+
     void messagesFromOtherIdsNeverArrive() {
         SessionPair pair;
         QVERIFY(pair.start(QStringLiteral("others")));
@@ -392,6 +460,20 @@ private slots:
         QCOMPARE(atViewer.count("signal"), 0);
         QVERIFY(settle(host.dispose()));
         QCOMPARE(host.state(), SessionState::ended);
+    }
+
+    // Quitting the program mid-session tells the peer at once, not after the server's grace or
+    // the consent checks. Runs last: the application's loop is entered and left once.
+    void quittingHangsUp() {
+        SessionPair pair;
+        QVERIFY(pair.start(QStringLiteral("quit")));
+        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        QCoreApplication::exec();
+        // Both ends live in this process and both hang up; the server passes on whichever comes
+        // first (the other finds the pairing gone), so one side is told.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            pair.viewer->state() == SessionState::ended || pair.host->state() == SessionState::ended, 3000);
+        pair.dispose();
     }
 };
 

@@ -14,6 +14,7 @@ export function rejectText(reason) {
     case "bad_password": return "Password errata";
     case "locked": return "Troppi tentativi errati: riprova tra qualche minuto";
     case "busy": return "Il dispositivo è già impegnato in un'altra sessione";
+    case "too_many": return "Troppe richieste non accolte: riprova tra qualche minuto";
     case "unsupported": return "Questo dispositivo non può essere assistito";
     case "timeout": return "Nessuna risposta dal dispositivo remoto";
     // A Wayland host: the desktop's own sharing dialog, or what that desktop cannot do.

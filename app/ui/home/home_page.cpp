@@ -404,12 +404,12 @@ void HomePage::connect(const QString& id) {
     CorvaneApp* app = CorvaneApp::of(this);
     if (!app)
         return;
-    host.viewing = true;
+    host.setViewing(true);
     auto* viewer = new ViewerPage(m_services, id);
     QObject::connect(viewer, &ViewerPage::closed, this, [this, viewer, app] {
         app->pop(viewer);
         viewer->deleteLater();
-        m_services.host().viewing = false;
+        m_services.host().setViewing(false);
         // So the devices panel shows the device just contacted.
         m_services.book().refresh().onFailed([](const Error&) {});
     });

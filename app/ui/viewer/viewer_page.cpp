@@ -38,6 +38,9 @@ QString rejectText(const std::optional<QString>& reason) {
         return QStringLiteral("Troppi tentativi errati: riprova tra qualche minuto");
     if (r == u"busy")
         return QStringLiteral("Il dispositivo è già impegnato in un'altra sessione");
+    // This technician's recent requests were refused or went unanswered too often.
+    if (r == u"too_many")
+        return QStringLiteral("Troppe richieste non accolte: riprova tra qualche minuto");
     if (r == u"unsupported")
         return QStringLiteral("Questo dispositivo non può essere assistito");
     if (r == u"timeout")

@@ -73,7 +73,7 @@ private slots:
         QCOMPARE(card->accessChip()->text(), QStringLiteral("Accesso non presidiato non attivo"));
         m_home->connect(QStringLiteral("123456789"));
         QCOMPARE(shownMessage(), QStringLiteral("Server non raggiungibile"));
-        QVERIFY(!services().host().viewing);
+        QVERIFY(!services().host().viewing());
     }
 
     void ownIdAppearsFormatted() {
@@ -113,7 +113,7 @@ private slots:
         m_home->connect(own);
         QCOMPARE(shownMessage(), QStringLiteral("Non puoi collegarti a questo stesso dispositivo"));
         QCOMPARE(m_app->stack()->currentWidget(), m_home);
-        QVERIFY(!services().host().viewing);
+        QVERIFY(!services().host().viewing());
     }
 
     void connectCardSubmits_data() {

@@ -75,6 +75,8 @@ private slots:
         QTest::newRow("unsupported") << QJsonValue("unsupported")
                                      << "Questo dispositivo non può essere assistito";
         QTest::newRow("timeout") << QJsonValue("timeout") << "Nessuna risposta dal dispositivo remoto";
+        QTest::newRow("too_many") << QJsonValue("too_many")
+                                  << "Troppe richieste non accolte: riprova tra qualche minuto";
         QTest::newRow("declined") << QJsonValue("declined") << "L'utente remoto ha rifiutato la richiesta";
         QTest::newRow("no reason") << QJsonValue() << "L'utente remoto ha rifiutato la richiesta";
     }

@@ -185,7 +185,8 @@ std::optional<ServerConfig> loadConfig(const std::string& path, std::string& err
     }
     for (const auto& [name, target] :
          {std::pair{"updatesDir", &config.updatesDir}, std::pair{"webDir", &config.webDir},
-          std::pair{"cert", &config.certFile}, std::pair{"key", &config.keyFile}}) {
+          std::pair{"cert", &config.certFile}, std::pair{"key", &config.keyFile},
+          std::pair{"database", &config.database}}) {
         if (!root.contains(name))
             continue;
         if (!root[name].is_string()) {
@@ -236,6 +237,9 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
         } else if (arg == "--web") {
             if (!value(out.webDir))
                 return std::nullopt;
+        } else if (arg == "--database") {
+            if (!value(out.database))
+                return std::nullopt;
         } else if (arg == "--config") {
             if (!value(out.configFile))
                 return std::nullopt;
@@ -271,14 +275,15 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
 const char* usageText() {
     return "usage: corvane-server --listen ADDRESS:PORT --data FOLDER [--cert FILE --key FILE | --dev | "
            "--plain]\n"
-           "                      [--config FILE] [--web FOLDER]\n"
+           "                      [--config FILE] [--web FOLDER] [--database postgresql://...]\n"
            "  --listen ADDRESS:PORT  where to listen (port 0 picks a free port; default 127.0.0.1:8443)\n"
            "  --data FOLDER          the database, the server key and the development certificate\n"
            "  --cert FILE --key FILE the TLS certificate chain and private key (PEM)\n"
            "  --dev                  generate and use a development CA and certificate in the data folder\n"
            "  --plain                serve unencrypted ws:// (loopback addresses only)\n"
            "  --config FILE          JSON settings: iceServers, turn, updatesDir, webDir, cert, key,\n"
-           "                         limits\n"
+           "                         database, limits\n"
+           "  --database URL         PostgreSQL instead of the SQLite file in the data folder\n"
            "  --web FOLDER           serve the web page from FOLDER at / (overrides webDir)\n"
            "  --threads N            threads running the network (default 2)\n";
 }

@@ -84,6 +84,7 @@ struct ServerConfig {
     std::string webDir; // the web page's files, served at /
     std::string certFile;
     std::string keyFile;
+    std::string database; // a postgresql:// URL; empty: SQLite in the data folder
     Limits limits;
 };
 
@@ -97,8 +98,9 @@ struct CommandLine {
     std::string certFile;
     std::string keyFile;
     std::string configFile;
-    std::string webDir; // --web, overrides the setting
-    int threads = 2;    // of the io_context
+    std::string webDir;   // --web, overrides the setting
+    std::string database; // --database, overrides the setting
+    int threads = 2;      // of the io_context
     bool dev = false;
     bool plain = false;
     bool help = false;

@@ -5,6 +5,7 @@
 #include "dev_certificate.h"
 #include "listener.h"
 #include "log.h"
+#include "pg_storage.h"
 #include "server_context.h"
 #include "signaling_service.h"
 #include "sqlite_storage.h"
@@ -148,10 +149,21 @@ bool setUpTls(const CommandLine& options, const ServerConfig& config, const net:
     return tls != nullptr;
 }
 
-// The store, with the sessions a crash left open closed; nullptr and `error` on failure.
-std::unique_ptr<SqliteStorage> openStorage(const std::string& dataDir, std::string& error) {
+// The store (PostgreSQL with a database URL, else SQLite in the data folder), with the sessions a
+// crash left open closed; nullptr and `error` on failure.
+std::unique_ptr<Storage> openStorage(const std::string& dataDir, const ServerConfig& config,
+                                     std::string& error) {
     try {
-        auto storage = std::make_unique<SqliteStorage>(dataDir + "/corvane.db");
+        std::unique_ptr<Storage> storage;
+        if (config.database.empty()) {
+            storage = std::make_unique<SqliteStorage>(dataDir + "/corvane.db");
+        } else if (PgStorage::isUrl(config.database)) {
+            // One connection per storage worker.
+            storage = std::make_unique<PgStorage>(config.database, config.limits.storageThreads);
+        } else {
+            error = "database: only postgresql:// URLs are supported";
+            return nullptr;
+        }
         if (const int closed = storage->endOpenSessions(nowMs()))
             logLine("closed " + std::to_string(closed) + " session(s) left open by the previous run");
         return storage;
@@ -277,6 +289,8 @@ int runServer(int argc, char** argv) {
     }
     if (!options->webDir.empty())
         config.webDir = options->webDir;
+    if (!options->database.empty())
+        config.database = options->database;
 
     const auto address = listenAddress(options->listenAddress);
     if (!address)
@@ -288,7 +302,7 @@ int runServer(int argc, char** argv) {
     std::shared_ptr<net::ssl::context> tls;
     if (!setUpTls(*options, config, *address, dataDir, tls, error))
         return fail(error);
-    auto storage = openStorage(dataDir, error);
+    auto storage = openStorage(dataDir, config, error);
     if (!storage)
         return fail(error);
     auto key = loadOrCreateKeyFile(dataDir + "/server.key", error);

@@ -10,11 +10,6 @@ struct sqlite3;
 
 namespace corvane::server {
 
-class StorageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 // One SQLite file in WAL mode. Its schema carries a version table: each migration runs once, in
 // order, in its own transaction, so a newer server upgrades an older file in place.
 class SqliteStorage : public Storage {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,12 @@ struct SessionFilter {
     std::optional<std::string> deviceId;
     std::optional<std::int64_t> from; // startedAt >= from
     std::optional<std::int64_t> to;   // startedAt < to
+};
+
+// A store that cannot answer (a broken file, a lost database connection).
+class StorageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // What inserting a new device found.

@@ -23,6 +23,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -65,6 +67,14 @@ protected:
                 qApp,
                 [] {
                     mark("shown");
+                    // The process's CPU time until then (all its threads), steadier than the
+                    // wall-clock figures on a busy machine.
+                    rusage usage{};
+                    getrusage(RUSAGE_SELF, &usage);
+                    const long long cpuUs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL +
+                                            usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+                    std::printf("cpu %lld\n", cpuUs);
+                    std::fflush(stdout);
                     QCoreApplication::exit(0);
                 },
                 Qt::QueuedConnection);
@@ -137,6 +147,7 @@ int main(int argc, char** argv) {
     const std::vector<const char*> steps = {"main", "application", "window", "registered", "shown"};
     std::map<std::string, std::vector<double>> figures;
     std::map<std::string, double> first;
+    std::vector<double> cpuMs;
     for (int run = 0; run <= runs; ++run) {
         QProcess process;
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -150,6 +161,8 @@ int main(int argc, char** argv) {
         }
         for (const QByteArray& line : process.readAllStandardOutput().split('\n')) {
             const QList<QByteArray> words = line.split(' ');
+            if (words.size() == 2 && words[0] == "cpu" && run > 0)
+                cpuMs.push_back(double(words[1].toLongLong()) / 1e3);
             if (words.size() != 3 || words[0] != "mark")
                 continue;
             const double ms = double(words[2].toLongLong() - started) / 1e6;
@@ -171,6 +184,10 @@ int main(int argc, char** argv) {
                     *std::min_element(values.begin(), values.end()),
                     *std::max_element(values.begin(), values.end()), first[step]);
     }
+    std::printf(
+        "  CPU time of the process until the ID is painted: median %.0f ms, min %.0f ms, max %.0f ms\n",
+        median(cpuMs), *std::min_element(cpuMs.begin(), cpuMs.end()),
+        *std::max_element(cpuMs.begin(), cpuMs.end()));
     server.stop();
     return 0;
 }

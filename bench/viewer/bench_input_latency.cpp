@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     QMainWindow window;
     auto* page = new ViewerPage(*viewerLink, book, *hostLink->id());
     window.setCentralWidget(page);
-    window.setGeometry(100, 100, 960, 600);
+    window.setGeometry(100, 100, 960, 600); // ends above the pointer's places, at 85% of the height
     window.show();
     if (!bench::waitUntil(
             [&] {
@@ -120,9 +120,13 @@ int main(int argc, char** argv) {
     std::vector<double> latencies, channel, injection;
     int lost = 0;
     for (int i = 0; i < samples + 10; ++i) {
-        // Alternate between two places far apart, each a fresh position.
+        // Alternate between two places far apart, each a fresh position, below the viewer's
+        // window: the host's pointer moves on this same display, and over the remote view it
+        // would be a real mouse move there, sent back to the host, and so on; that echo kept the
+        // coalescing interval running, so a measured move waited for it (up to 16 ms) about
+        // every other time.
         const double nx = (i % 2 ? 0.70 : 0.30) + 0.0005 * (i % 50);
-        const double ny = 0.5;
+        const double ny = 0.85;
         const QPointF at(picture.left() + nx * picture.width(), picture.top() + ny * picture.height());
         const int expectX =
             screen.x() + int(std::lround(view->input().normalize(at)->x() * (screen.width() - 1)));

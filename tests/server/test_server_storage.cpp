@@ -1,6 +1,8 @@
 // The SQLite store of the server on its own: schema versions, and the queries whose order and
 // filters the protocol exposes.
+#include "pg_storage.h"
 #include "sqlite_storage.h"
+#include "support/postgres_process.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -8,10 +10,14 @@
 
 #include <sqlite3.h>
 
+#include <future>
+#include <vector>
+
 using corvane::server::Account;
 using corvane::server::BookChange;
 using corvane::server::Bytes;
 using corvane::server::DeviceInsert;
+using corvane::server::PgStorage;
 using corvane::server::SessionFilter;
 using corvane::server::SqliteStorage;
 using corvane::server::StorageError;
@@ -115,6 +121,39 @@ private slots:
         QCOMPARE(upgraded.schemaVersion(), SqliteStorage::latestSchemaVersion());
         QCOMPARE(upgraded.expireDevices(86400000LL * 1000, nullptr, 100), std::size_t(0));
         QVERIFY(upgraded.device("100000001"));
+    }
+
+    // Nodes that start together on one new PostgreSQL database migrate it once, under the lock; a
+    // database that goes away fails the calls made meanwhile and is used again once it is back.
+    void postgresMigratesOnceAndSurvivesAnOutage() {
+        corvane::test::PostgresProcess postgres;
+        const QString url = postgres.newDatabase();
+        QVERIFY(!url.isEmpty());
+        std::vector<std::future<int>> nodes;
+        for (int i = 0; i < 3; ++i)
+            nodes.push_back(std::async(std::launch::async,
+                                       [&] { return PgStorage(url.toStdString(), 2).schemaVersion(); }));
+        for (auto& node : nodes)
+            QCOMPARE(node.get(), SqliteStorage::latestSchemaVersion());
+
+        PgStorage storage(url.toStdString(), 2);
+        QVERIFY(storage.insertDevice("123456789", hashOf('a'), "PC", "linux", 1) == DeviceInsert::inserted);
+        QVERIFY(storage.insertDevice("123456789", hashOf('b'), "PC", "linux", 1) == DeviceInsert::idTaken);
+        QVERIFY(storage.insertDevice("987654321", hashOf('a'), "PC", "linux", 1) == DeviceInsert::keyTaken);
+        const auto account = storage.createAccount("p@example.com", "hash", 1);
+        QVERIFY(account);
+        BookChange change;
+        change.sealedCredential = std::optional<Bytes>(Bytes{0, 1, 2, 255});
+        storage.updateBookEntry(*account, "123456789", change, 2);
+        QCOMPARE(storage.bookEntries(*account).at(0).sealedCredential.value_or(Bytes{}),
+                 (Bytes{0, 1, 2, 255}));
+
+        postgres.stop();
+        QVERIFY_THROWS_EXCEPTION(StorageError, storage.deviceIdForKey(hashOf('a')));
+        QVERIFY_THROWS_EXCEPTION(StorageError, storage.deviceIdForKey(hashOf('a')));
+        QVERIFY(postgres.start());
+        QCOMPARE(storage.deviceIdForKey(hashOf('a')).value_or(""), std::string("123456789"));
+        QCOMPARE(storage.deviceIdForKey(hashOf('a')).value_or(""), std::string("123456789"));
     }
 
     void newerSchemaIsRefused() {

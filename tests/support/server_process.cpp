@@ -1,5 +1,7 @@
 #include "support/server_process.h"
 
+#include "support/postgres_process.h"
+
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -46,6 +48,14 @@ bool ServerProcess::start() {
                      QStringLiteral("--data"),   m_dataDir.path(),
                      QStringLiteral("--config"), configPath};
     args << (m_options.tls ? QStringLiteral("--dev") : QStringLiteral("--plain"));
+    if (PostgresProcess::wanted()) {
+        // A database of its own, kept across restarts like the data folder.
+        if (m_database.isEmpty())
+            m_database = PostgresProcess::shared().newDatabase();
+        if (m_database.isEmpty())
+            return false;
+        args << QStringLiteral("--database") << m_database;
+    }
     args << m_options.extraArguments;
 
     m_output.clear();

@@ -11,8 +11,9 @@
 namespace corvane::test {
 
 // The real corvane-server, started by a test on a free loopback port with a data folder of
-// its own. Its settings default to an empty ICE server list, so nothing outside loopback is
-// ever contacted; `config` members are added on top.
+// its own (and, with CORVANE_TEST_STORAGE=postgresql, a PostgreSQL database of its own). Its settings default
+// to an empty ICE server list, so nothing outside loopback is ever contacted; `config` members are added on
+// top.
 class ServerProcess {
 public:
     struct Options {
@@ -61,6 +62,7 @@ private:
     QByteArray m_output;
     quint16 m_port = 0;
     QString m_caFile;
+    QString m_database; // with CORVANE_TEST_STORAGE=postgresql
 };
 
 } // namespace corvane::test

@@ -221,14 +221,30 @@ template <class Stream> void WebSocketSession<Stream>::dropSlowClient(const std:
     beast::get_lowest_layer(m_ws).socket().close(ignored);
 }
 
+// One watchdog per connection instead of a timer set and cancelled for every frame: it wakes at the
+// deadline of the write that armed it, and then either drops a client whose current write is older
+// than the limit or sleeps until the current write's own deadline. An idle connection has none.
 template <class Stream> void WebSocketSession<Stream>::startWriteDeadline() {
-    const std::uint64_t serial = ++m_writeSerial;
-    m_writeTimer.expires_after(m_context.config.limits.writeTimeout);
-    m_writeTimer.async_wait([self = self(), serial](beast::error_code ec) {
-        if (ec || serial != self->m_writeSerial || !self->m_writing || self->m_ended)
+    m_writeStartedAt = std::chrono::steady_clock::now();
+    if (!m_watchdogArmed)
+        armWriteWatchdog(m_writeStartedAt + m_context.config.limits.writeTimeout);
+}
+
+template <class Stream>
+void WebSocketSession<Stream>::armWriteWatchdog(std::chrono::steady_clock::time_point at) {
+    m_watchdogArmed = true;
+    m_writeTimer.expires_at(at);
+    m_writeTimer.async_wait([self = self()](beast::error_code ec) {
+        self->m_watchdogArmed = false;
+        if (ec || !self->m_writing || self->m_ended)
             return;
-        self->dropSlowClient("took no data for " +
-                             std::to_string(self->m_context.config.limits.writeTimeout.count()) + " s");
+        const auto timeout = self->m_context.config.limits.writeTimeout;
+        const auto deadline = self->m_writeStartedAt + timeout;
+        if (std::chrono::steady_clock::now() < deadline) {
+            self->armWriteWatchdog(deadline);
+            return;
+        }
+        self->dropSlowClient("took no data for " + std::to_string(timeout.count()) + " s");
     });
 }
 
@@ -259,8 +275,6 @@ template <class Stream> void WebSocketSession<Stream>::doWrite() {
 }
 
 template <class Stream> void WebSocketSession<Stream>::onWrite(beast::error_code ec) {
-    ++m_writeSerial;
-    m_writeTimer.cancel();
     m_writing = false;
     if (!m_queue.empty()) {
         removeQueued(m_queue.front().payload.size());

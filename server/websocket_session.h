@@ -64,6 +64,7 @@ private:
     void addQueued(std::size_t bytes);
     void removeQueued(std::size_t bytes);
     void startWriteDeadline();
+    void armWriteWatchdog(std::chrono::steady_clock::time_point at);
 
     boost::beast::websocket::stream<Stream> m_ws;
     ServerContext& m_context;
@@ -78,7 +79,8 @@ private:
     bool m_dropped = false;
     boost::asio::steady_timer m_helloTimer;
     boost::asio::steady_timer m_writeTimer;
-    std::uint64_t m_writeSerial = 0;
+    std::chrono::steady_clock::time_point m_writeStartedAt{};
+    bool m_watchdogArmed = false;
     std::uint64_t m_probeCounter = 0;
     std::vector<PendingProbe> m_probes;
 };

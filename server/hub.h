@@ -2,6 +2,7 @@
 
 #include "connection.h"
 
+#include <boost/container/small_vector.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -77,7 +78,8 @@ struct ResumeClaim {
 
 // What the caller must do after a hub step, outside the lock.
 struct HubEffects {
-    std::vector<Delivery> deliveries;
+    // A relay delivers one message: kept inline, no allocation per message.
+    boost::container::small_vector<Delivery, 2> deliveries;
     std::optional<SessionStart> sessionStart;
     std::vector<std::shared_ptr<SessionRecordHandle>> sessionsEnded;
     std::optional<AwayDevice> away;

@@ -26,12 +26,13 @@ void RequestThrottle::unanswered(const QString& requester) {
     const Time now = m_clock();
     forgetExpired(now);
     if (!m_records.contains(requester) && m_records.size() >= maxRequesters) {
-        const auto latest = [](const Record& r) {
-            return r.times.empty() ? *r.lockedUntil - pause : r.times.back();
+        // The oldest record goes, a lock only when every record is one.
+        const auto age = [](const Record& r) {
+            return std::pair{r.lockedUntil.has_value(),
+                             r.times.empty() ? *r.lockedUntil - pause : r.times.back()};
         };
-        m_records.erase(
-            std::min_element(m_records.begin(), m_records.end(),
-                             [&](const Record& a, const Record& b) { return latest(a) < latest(b); }));
+        m_records.erase(std::min_element(m_records.begin(), m_records.end(),
+                                         [&](const Record& a, const Record& b) { return age(a) < age(b); }));
     }
     Record& record = m_records[requester];
     record.times.push_back(now);

@@ -22,7 +22,7 @@ public:
     static constexpr int maxUnanswered = 2;
     static constexpr std::chrono::minutes window{5};
     static constexpr std::chrono::minutes pause{10};
-    // Records kept at most; the oldest go first, so a flood of made-up IDs costs bounded memory.
+    // Records kept at most; the oldest go first (locks last), so many IDs cost bounded memory.
     static constexpr int maxRequesters = 1000;
 
     explicit RequestThrottle(Clock clock = &std::chrono::steady_clock::now);

@@ -274,6 +274,38 @@ private slots:
         QCOMPARE(m_consent.requests.size(), 5);
     }
 
+    // Only refusals close together lock a requester out, and made-up IDs cost bounded memory.
+    void throttleCountsWithinTheWindow_data() {
+        QTest::addColumn<int>("gapMinutes");
+        QTest::addColumn<bool>("locked");
+        QTest::newRow("four minutes apart") << 4 << true;
+        QTest::newRow("six minutes apart") << 6 << false;
+    }
+    void throttleCountsWithinTheWindow() {
+        QFETCH(int, gapMinutes);
+        QFETCH(bool, locked);
+        auto now = std::chrono::steady_clock::now();
+        RequestThrottle throttle([&now] { return now; });
+        const QString tech = QStringLiteral("111111111");
+        throttle.unanswered(tech);
+        now += std::chrono::minutes(gapMinutes);
+        QVERIFY(!throttle.refuses(tech));
+        throttle.unanswered(tech);
+        QCOMPARE(throttle.refuses(tech), locked);
+
+        // Many other IDs push out the oldest records (the first of them is counted anew), but
+        // not a lock.
+        for (int i = 0; i <= RequestThrottle::maxRequesters; ++i) {
+            now += std::chrono::milliseconds(1);
+            throttle.unanswered(QString::number(200000000 + i));
+        }
+        QCOMPARE(throttle.refuses(tech), locked);
+        throttle.unanswered(QStringLiteral("200000000"));
+        QVERIFY(!throttle.refuses(QStringLiteral("200000000")));
+        throttle.unanswered(QStringLiteral("200000999"));
+        QVERIFY(throttle.refuses(QStringLiteral("200000999")));
+    }
+
     // The request lives on the link it came on: when that link is replaced (here the server
     // restarts), the request and its dialog end, and the host is free for the next one.
     void replacedLinkEndsThePendingRequest() {

@@ -546,7 +546,8 @@ private slots:
         // Last month holds nothing. Chosen as a screen reader does, with the segment's toggle.
         QVERIFY(toggleAccessibly(childWithText<QPushButton>(dialog, "Mese scorso")));
         QCOMPARE(dialog->period(), Period::lastMonth);
-        QTRY_VERIFY2_WITH_TIMEOUT(dialog->records().has_value(), qPrintable(dialog->error().value_or("")), waitMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(dialog->records().has_value(), qPrintable(dialog->error().value_or("")),
+                                  waitMs);
         QVERIFY(dialog->records()->isEmpty());
         QVERIFY(childWithText<QLabel>(dialog, "0 sessioni")->isVisible());
         QVERIFY(childWithText<QLabel>(dialog, "0 s")->isVisible());

@@ -104,12 +104,16 @@ private:
                 above = true;
         }
         if (above || right - left < 240) {
-            // No room beside them: above the highest of them.
-            int bottom = m_host->height() - margin;
-            for (const QRect& card : cards)
-                if (card.bottom() >= bar.top())
-                    bottom = std::min(bottom, card.top() - margin);
-            bar.moveBottom(bottom);
+            // No room beside them: above them, and above whatever it would cover there in turn
+            // (the panel's chat input stands just above its controls).
+            for (bool moved = true; moved;) {
+                moved = false;
+                for (const QRect& card : cards)
+                    if (card.bottom() >= bar.top() && card.top() <= bar.bottom()) {
+                        bar.moveBottom(card.top() - margin);
+                        moved = true;
+                    }
+            }
         } else if (bar.right() > right) {
             width = std::min(width, right - left);
             bar = QRect(left + (right - left - width) / 2, m_host->height() - heightFor(width) - margin,

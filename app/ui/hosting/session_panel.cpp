@@ -371,7 +371,10 @@ void SessionPanel::rebuildChat() {
             box->setProperty("onGradient", false);
             box->setStyleSheet(QStringLiteral("#chatBox { background: white; border-radius: 12px; }"));
             box->setAttribute(Qt::WA_StyledBackground);
-            boxLayout->addWidget(new ChatView(*data, QStringLiteral("Tecnico"), box));
+            auto* chat = new ChatView(*data, QStringLiteral("Tecnico"), box);
+            // A snack bar goes above the field the person types in, not over it.
+            chat->input()->setProperty("keepsSnackBarClear", true);
+            boxLayout->addWidget(chat);
             m_chatBox = box;
             m_chatSlot->addWidget(box, 1);
         }

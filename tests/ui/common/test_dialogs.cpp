@@ -27,6 +27,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <memory>
+
 using namespace corvane;
 using namespace corvane::test;
 
@@ -129,19 +131,31 @@ private slots:
 
     // The snack bar keeps clear of the cards floating at the bottom of the window (the chat and
     // the transfers over the remote screen): beside them when there is room, above them when not.
+    // A second card may stand just above the first (the panel's chat input above its controls):
+    // the bar then goes above both.
     void snackBarKeepsClearOfFloatingCards_data() {
         QTest::addColumn<int>("cardWidth");
-        QTest::newRow("room beside") << 340;
-        QTest::newRow("no room beside") << 700;
+        QTest::addColumn<bool>("stacked");
+        QTest::newRow("room beside") << 340 << false;
+        QTest::newRow("no room beside") << 700 << false;
+        QTest::newRow("no room beside, another card just above") << 700 << true;
     }
     void snackBarKeepsClearOfFloatingCards() {
         QFETCH(int, cardWidth);
+        QFETCH(bool, stacked);
         QWidget* page = m_window.centralWidget();
         auto* card = new QWidget(page);
         card->setProperty("keepsSnackBarClear", true);
         const QSize window = m_window.size();
         card->setGeometry(window.width() - cardWidth - 16, window.height() - 216, cardWidth, 200);
         card->show();
+        std::unique_ptr<QWidget> upper;
+        if (stacked) {
+            upper = std::make_unique<QWidget>(page);
+            upper->setProperty("keepsSnackBarClear", true);
+            upper->setGeometry(card->x(), card->y() - 8 - 44, cardWidth, 44);
+            upper->show();
+        }
         showMessage(page, QStringLiteral("Ricevuto schermata errore.png"));
         QWidget* bar = nullptr;
         for (QWidget* shown : m_window.findChildren<QWidget*>(QStringLiteral("snackBar")))
@@ -154,6 +168,14 @@ private slots:
                                                                        .arg(bar->y())
                                                                        .arg(bar->width())
                                                                        .arg(bar->height())));
+        if (upper) {
+            const QRect upperRect(upper->mapTo(&m_window, QPoint(0, 0)), upper->size());
+            QVERIFY2(!bar->geometry().intersects(upperRect), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                                            .arg(bar->x())
+                                                                            .arg(bar->y())
+                                                                            .arg(bar->width())
+                                                                            .arg(bar->height())));
+        }
         QVERIFY(m_window.rect().contains(bar->geometry()));
         delete card;
     }

@@ -101,6 +101,9 @@ class WaylandJourney(journey.Journey):
         """A key and a button the technician still holds when hanging up are released on the
         Wayland desktop."""
         probe = self.tech_desk.probe
+        # The transfers card of the file sent before covers that spot of the remote view.
+        self.tech.agent.press("Nascondi i trasferimenti", "push button")
+        self.tech.agent.gone("Trasferimenti", "list")
         # A click first gives the pattern window the keyboard (the chat had it).
         self.received = []
         probe.click(*self.to_tech(500, 650))
